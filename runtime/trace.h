@@ -34,8 +34,10 @@
 #define RUNTIME_TRACE_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
@@ -141,12 +143,16 @@ void TraceHexDump(const void *data, int length);
 void TraceSetIndentationValue(int value);
 void InternalTraceWrite(const char *format, ...);
 int TraceRingBufferWrite(const char *line);
+// Formats trace arguments as TraceEntryArgs and TraceMidArgs do (UCsprintf rules when the format
+// holds %S, printf otherwise), appending at most TRACE_BUFFER_SIZE - 1 bytes to out; text that
+// does not fit is cut and ends with TRACE_CUT_MARK. The error list formats the same way.
+void TraceFormatText(std::string &out, const char *format, va_list args);
 
 // ---- The calling convention ----
 #define TRACE_WANTED(flag) (traceEnabled.load(std::memory_order_relaxed) && (traceFlags & (flag)))
 
 #define TRACE_FUNCTION(name)                  \
-  static constexpr const char *traceFnName = name; \
+  [[maybe_unused]] static constexpr const char *traceFnName = name; \
   if (!traceInitialised.load(std::memory_order_acquire)) TraceInit()
 
 #define TRACE_ENTER(...)                  \
