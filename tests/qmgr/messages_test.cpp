@@ -88,6 +88,7 @@ TEST_F(MessagesTest, DefaultContextIsFilledByThePut) {
   EXPECT_NE(m.md.PutApplName[0], ' ');
   // The queue's defaults stand in for "as queue definition".
   EXPECT_EQ(m.md.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(m.md.Priority, 0);
 
   // A put that sets all context but leaves the date blank gets it filled.
   MQHOBJ outputOnly;

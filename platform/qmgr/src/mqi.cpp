@@ -170,6 +170,7 @@ Status putMessage(Connection &connection, Object &object, MQMD &md, MQPMO &pmo, 
     priority = MQPRI_MAX;
     result = warning(MQRC_PRIORITY_EXCEEDS_MAXIMUM);
   }
+  md.Priority = priority;
   if ((options & MQPMO_NEW_MSG_ID) || allZero(md.MsgId, MQ_MSG_ID_LENGTH))
     connection.ids.next(md.MsgId);
   if (options & MQPMO_NEW_CORREL_ID) connection.ids.next(md.CorrelId);
