@@ -196,7 +196,7 @@ TEST_F(MessagesTest, WaitEndsWhenAMessageArrives) {
     MQHOBJ h = other.openAll("Q1");
     other.put(h, "late");
   });
-  Message m = client.get(hobj, MQGMO_WAIT, MQWI_UNLIMITED);
+  Message m = client.get(hobj, MQGMO_WAIT, 10000);
   producer.join();
   EXPECT_EQ(m.codes, kOk);
   EXPECT_EQ(m.body, "late");

@@ -229,6 +229,29 @@ Status getMessage(Object &object, MQMD &md, MQGMO &gmo, MQLONG length, void *buf
   return result.reason == MQRC_NONE ? Status{} : warning(result.reason);
 }
 
+// Runs a call body on a connection of this process, holding the connection's lock.
+template <typename Body>
+void onConnection(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason, Body &&body) {
+  run(pCompCode, pReason, [&]() -> Status {
+    auto connection = Registry::instance().find(Hconn);
+    if (!connection) return failed(MQRC_HCONN_ERROR);
+    std::lock_guard lock(connection->mutex);
+    return body(*connection);
+  });
+}
+
+// The same for a message call: an object handle of that connection and a message descriptor.
+template <typename Body>
+void onMessage(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQLONG pCompCode, PMQLONG pReason,
+               Body &&body) {
+  onConnection(Hconn, pCompCode, pReason, [&](Connection &connection) -> Status {
+    Object *object = findObject(connection, Hobj);
+    if (!object) return failed(MQRC_HOBJ_ERROR);
+    if (Status s = checkMd(pMsgDesc); s.compCode) return s;
+    return body(connection, *object, *static_cast<MQMD *>(pMsgDesc));
+  });
+}
+
 }  // namespace
 }  // namespace qmgr::detail
 
@@ -267,9 +290,7 @@ void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
 
 void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQLONG pCompCode,
             PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
+  onConnection(Hconn, pCompCode, pReason, [&](Connection &connection) -> Status {
     if (!pHobj) return failed(MQRC_HOBJ_ERROR);
     *pHobj = MQHO_UNUSABLE_HOBJ;
     auto *od = static_cast<MQOD *>(pObjDesc);
@@ -282,28 +303,23 @@ void MQOPEN(MQHCONN Hconn, PMQVOID pObjDesc, MQLONG Options, PMQHOBJ pHobj, PMQL
         !(Options & (inputOptions | MQOO_BROWSE | MQOO_OUTPUT)))
       return failed(MQRC_OPTIONS_ERROR);
     std::string qmName = fieldName(od->ObjectQMgrName, MQ_Q_MGR_NAME_LENGTH);
-    if (!qmName.empty() && qmName != connection->queueManager)
-      return failed(MQRC_Q_MGR_NAME_ERROR);
+    if (!qmName.empty() && qmName != connection.queueManager) return failed(MQRC_Q_MGR_NAME_ERROR);
     std::string name = fieldName(od->ObjectName, MQ_Q_NAME_LENGTH);
     if (!qmgr::validQueueName(name)) return failed(MQRC_Q_NAME_ERROR);
 
-    std::lock_guard lock(connection->mutex);
-    auto queue = connection->backend->openQueue(name);
+    auto queue = connection.backend->openQueue(name);
     MQHOBJ handle = Registry::instance().newHandle();
-    connection->objects.emplace(handle, Object{name, Options, std::move(queue)});
+    connection.objects.emplace(handle, Object{name, Options, std::move(queue)});
     *pHobj = handle;
     return {};
   });
 }
 
 void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
+  onConnection(Hconn, pCompCode, pReason, [&](Connection &connection) -> Status {
     if (!pHobj) return failed(MQRC_HOBJ_ERROR);
     if (Options != MQCO_NONE) return failed(MQRC_OPTIONS_ERROR);
-    std::lock_guard lock(connection->mutex);
-    if (connection->objects.erase(*pHobj) == 0) return failed(MQRC_HOBJ_ERROR);
+    if (connection.objects.erase(*pHobj) == 0) return failed(MQRC_HOBJ_ERROR);
     *pHobj = MQHO_UNUSABLE_HOBJ;
     return {};
   });
@@ -311,54 +327,38 @@ void MQCLOSE(MQHCONN Hconn, PMQHOBJ pHobj, MQLONG Options, PMQLONG pCompCode, PM
 
 void MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgOpts, MQLONG BufferLength,
            PMQVOID pBuffer, PMQLONG pCompCode, PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
-    std::lock_guard lock(connection->mutex);
-    Object *object = findObject(*connection, Hobj);
-    if (!object) return failed(MQRC_HOBJ_ERROR);
-    if (Status s = checkMd(pMsgDesc); s.compCode) return s;
-    auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
-    if (!pmo || !structId(pmo->StrucId, MQPMO_STRUC_ID) || pmo->Version < MQPMO_VERSION_1)
-      return failed(MQRC_PMO_ERROR);
-    return putMessage(*connection, *object, *static_cast<MQMD *>(pMsgDesc), *pmo, BufferLength,
-                      pBuffer);
-  });
+  onMessage(Hconn, Hobj, pMsgDesc, pCompCode, pReason,
+            [&](Connection &connection, Object &object, MQMD &md) -> Status {
+              auto *pmo = static_cast<MQPMO *>(pPutMsgOpts);
+              if (!pmo || !structId(pmo->StrucId, MQPMO_STRUC_ID) ||
+                  pmo->Version < MQPMO_VERSION_1)
+                return failed(MQRC_PMO_ERROR);
+              return putMessage(connection, object, md, *pmo, BufferLength, pBuffer);
+            });
 }
 
 void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts, MQLONG BufferLength,
            PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
-    std::lock_guard lock(connection->mutex);
-    Object *object = findObject(*connection, Hobj);
-    if (!object) return failed(MQRC_HOBJ_ERROR);
-    if (Status s = checkMd(pMsgDesc); s.compCode) return s;
-    auto *gmo = static_cast<MQGMO *>(pGetMsgOpts);
-    if (!gmo || !structId(gmo->StrucId, MQGMO_STRUC_ID) || gmo->Version < MQGMO_VERSION_1)
-      return failed(MQRC_GMO_ERROR);
-    return getMessage(*object, *static_cast<MQMD *>(pMsgDesc), *gmo, BufferLength, pBuffer,
-                      pDataLength);
-  });
+  onMessage(Hconn, Hobj, pMsgDesc, pCompCode, pReason,
+            [&](Connection &, Object &object, MQMD &md) -> Status {
+              auto *gmo = static_cast<MQGMO *>(pGetMsgOpts);
+              if (!gmo || !structId(gmo->StrucId, MQGMO_STRUC_ID) ||
+                  gmo->Version < MQGMO_VERSION_1)
+                return failed(MQRC_GMO_ERROR);
+              return getMessage(object, md, *gmo, BufferLength, pBuffer, pDataLength);
+            });
 }
 
 void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
-    std::lock_guard lock(connection->mutex);
-    connection->backend->commit();
+  onConnection(Hconn, pCompCode, pReason, [](Connection &connection) -> Status {
+    connection.backend->commit();
     return {};
   });
 }
 
 void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
-  run(pCompCode, pReason, [&]() -> Status {
-    auto connection = Registry::instance().find(Hconn);
-    if (!connection) return failed(MQRC_HCONN_ERROR);
-    std::lock_guard lock(connection->mutex);
-    connection->backend->backout();
+  onConnection(Hconn, pCompCode, pReason, [](Connection &connection) -> Status {
+    connection.backend->backout();
     return {};
   });
 }
