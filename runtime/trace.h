@@ -22,6 +22,7 @@
 //   void *p = ...;  TRACE_EXIT_TYPE(3, "void *", &p);   // a pointer result
 //   TRACE_EXIT_VOID(1);                                  // a function without a result
 //   TRACE_ENTER("name=%S", wideNameP);                   // %S takes a CciChar string
+//   TRACE_ENTER("");                                     // a function without arguments
 //   TRACE_DUMP(bufferP, length);                         // hex dump as information lines
 //
 // TRACE_FUNCTION must come first: it names the function and sets tracing up on first use. The
