@@ -22,6 +22,17 @@ void cutWithMark(std::string &text, std::size_t limit) {
   text += TRACE_CUT_MARK;
 }
 
+// True when a directive of the format takes a CciChar string: "%S", also with flags, width or
+// precision ("%-10S"), which the C library would read as a wchar_t string.
+bool takesWideString(const char *format) {
+  for (const char *p = std::strchr(format, '%'); p; p = std::strchr(p + 1, '%')) {
+    const char *q = p + 1;
+    while (*q && std::strchr("-+ #0123456789.", *q)) ++q;
+    if (*q == 'S') return true;
+  }
+  return false;
+}
+
 // Entries begun while an entry line is pending are not traced, nor is anything until they exit.
 bool insidePendingEntry(const threadControlBlock *blockP) {
   return blockP->entryPending && blockP->nestedEntries > 0;
@@ -150,7 +161,7 @@ void TraceFormatText(std::string &out, const char *format, va_list args) {
   constexpr std::size_t limit = TRACE_BUFFER_SIZE - 1;
   std::string text;
   bool cut;
-  if (format && std::strstr(format, "%S")) {
+  if (format && takesWideString(format)) {
     cut = UCappendFormatted(text, limit, format, args);
   } else {
     char buffer[TRACE_BUFFER_SIZE];

@@ -22,12 +22,14 @@
 //   void *p = ...;  TRACE_EXIT_TYPE(3, "void *", &p);   // a pointer result
 //   TRACE_EXIT_VOID(1);                                  // a function without a result
 //   TRACE_ENTER("name=%S", wideNameP);                   // %S takes a CciChar string
+//   TRACE_ENTER("");                                     // a function without arguments
 //   TRACE_DUMP(bufferP, length);                         // hex dump as information lines
 //
 // TRACE_FUNCTION must come first: it names the function and sets tracing up on first use. The
 // other macros test traceEnabled and traceFlags before calling the writer, so a disabled trace
-// costs only those tests and formats nothing. A format that contains %S follows UCsprintf's rules
-// (only %S %s %d %x %c, arguments read as int or string); any other format follows printf. The
+// costs only those tests and formats nothing. A format with a %S directive (also "%-10S") follows
+// UCsprintf's rules (only %S %s %d %x %c, arguments read as int or string); any other format
+// follows printf. The
 // exit number tells the exits of one function apart: 1, 2, 3 ... in source order. Before
 // re-raising a broker exception out of an evaluation call TraceSetIndentationValue(0).
 #ifndef RUNTIME_TRACE_H
@@ -143,8 +145,8 @@ void TraceHexDump(const void *data, int length);
 void TraceSetIndentationValue(int value);
 void InternalTraceWrite(const char *format, ...);
 int TraceRingBufferWrite(const char *line);
-// Formats trace arguments as TraceEntryArgs and TraceMidArgs do (UCsprintf rules when the format
-// holds %S, printf otherwise), appending at most TRACE_BUFFER_SIZE - 1 bytes to out; text that
+// Formats trace arguments as TraceEntryArgs and TraceMidArgs do (UCsprintf rules when a directive
+// takes a CciChar string, printf otherwise), appending at most TRACE_BUFFER_SIZE - 1 bytes to out; text that
 // does not fit is cut and ends with TRACE_CUT_MARK. The error list formats the same way.
 void TraceFormatText(std::string &out, const char *format, va_list args);
 

@@ -59,9 +59,10 @@ TEST(TraceLines, WideStringArgumentsAreConvertedToUtf8) {
   ChildRun run = runTracedChild("-f stdout", [] {
     startTrace();
     TraceMidArgs("name='%S' n=%d", u"caf\u00e9", 5);
+    TraceMidArgs("[%-6S]", u"ab");
     return 0;
   });
-  EXPECT_EQ(run.out, "|  name='caf\xc3\xa9' n=5\n");
+  EXPECT_EQ(run.out, "|  name='caf\xc3\xa9' n=5\n|  [ab    ]\n");
 }
 
 TEST(TracePending, CallsMadeWhileEntryArgumentsArePreparedAreNotTraced) {
