@@ -123,6 +123,7 @@ TEST_F(MessagesTest, GeneratedMsgIdsAreUnique) {
 }
 
 TEST_F(MessagesTest, BrowseFirstAndNextLeaveMessagesInPlace) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker cannot browse: see WhatAnAmqpBrokerCannotDo";
   for (const char *body : {"a", "b", "c"}) ASSERT_EQ(client.put(hobj, body), kOk);
   EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "a");
   EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).body, "b");
@@ -137,6 +138,7 @@ TEST_F(MessagesTest, BrowseFirstAndNextLeaveMessagesInPlace) {
 }
 
 TEST_F(MessagesTest, GetMatchesMsgIdOrCorrelId) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker cannot match ids: see WhatAnAmqpBrokerCannotDo";
   MQMD ids[3];
   for (int i = 0; i < 3; ++i) {
     ids[i] = MQMD_DEFAULT;
@@ -167,6 +169,26 @@ TEST_F(MessagesTest, GetMatchesMsgIdOrCorrelId) {
                 .codes,
             failedWith(MQRC_NO_MSG_AVAILABLE));
   EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(MessagesTest, WhatAnAmqpBrokerCannotDo) {
+  if (!onAmqp()) GTEST_SKIP() << "the SQLite store can do all of these";
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(client.put(hobj, "stays", md), kOk);
+  struct Case {
+    const char *why;
+    MQLONG options;
+    MQLONG match;
+  } cases[] = {
+      {"browse first", MQGMO_BROWSE_FIRST, MQMO_NONE},
+      {"browse next", MQGMO_BROWSE_NEXT, MQMO_NONE},
+      {"match MsgId", MQGMO_NO_WAIT, MQMO_MATCH_MSG_ID},
+      {"match CorrelId", MQGMO_SYNCPOINT, MQMO_MATCH_CORREL_ID},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(client.get(hobj, c.options, 0, 100, c.match, &md).codes, kNotSupported) << c.why;
+  EXPECT_EQ(depth("Q1"), 1);
+  EXPECT_EQ(client.get(hobj).body, "stays");
 }
 
 TEST_F(MessagesTest, TruncatedMessages) {
@@ -211,7 +233,9 @@ TEST_F(MessagesTest, ExpiredMessagesAreNeverReturned) {
   ASSERT_EQ(client.put(hobj, "long", md), kOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(depth("Q1"), 1);
-  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
+  if (!onAmqp()) {
+    EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
+  }
   Message m = client.get(hobj);
   EXPECT_EQ(m.body, "long");
   EXPECT_GT(m.md.Expiry, 0);

@@ -1,0 +1,72 @@
+// A queue manager on an AMQP broker that is killed and started again under a connected client:
+// puts fail with a reason code while the broker is gone and succeed once it is back on the same
+// connection, and a unit of work begun before the kill is backed out. It runs a broker node of
+// its own through scripts/amqp-server (QMGR_TEST_AMQP_SERVER), in AMQP_SERVER_DIR.
+#include "qm_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+class AmqpOutageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *script = std::getenv("QMGR_TEST_AMQP_SERVER");
+    const char *serverDir = std::getenv("AMQP_SERVER_DIR");
+    ASSERT_TRUE(script && serverDir) << "needs QMGR_TEST_AMQP_SERVER and AMQP_SERVER_DIR";
+    script_ = script;
+    ASSERT_EQ(server("start"), 0);
+    started_ = true;
+    char dir[] = "/tmp/qmgr-outage-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dataDir_ = dir;
+    setenv("QMGR_DATA_DIR", dir, 1);
+    std::ifstream in(std::string(serverDir) + "/url");
+    std::string url;
+    ASSERT_TRUE(std::getline(in, url));
+    std::string path = dataDir_ + "/" + kQmgr + ".amqp";
+    std::ofstream(path) << "url = " << url << "\ntimeout_ms = 2000\nretry_ms = 200\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    qmgr::QueueDefinition d;
+    d.name = "EVENTS";
+    ASSERT_EQ(qmgr::defineQueue(kQmgr, d), MQRC_NONE);
+  }
+  void TearDown() override {
+    if (client.hconn != MQHC_UNUSABLE_HCONN) client.disconnect();
+    if (started_) server("stop");
+    unsetenv("QMGR_DATA_DIR");
+    if (!dataDir_.empty()) std::filesystem::remove_all(dataDir_);
+  }
+  int server(const char *command) {
+    return std::system((script_ + " " + command + " >/dev/null").c_str());
+  }
+
+  std::string script_;
+  bool started_ = false;
+  std::string dataDir_;
+  Client client;
+};
+
+TEST_F(AmqpOutageTest, PutsFailWhileTheBrokerIsGoneAndSucceedWhenItIsBack) {
+  ASSERT_EQ(client.connect(kQmgr), kOk);
+  MQHOBJ hobj = client.openAll("EVENTS");
+  ASSERT_EQ(client.put(hobj, "before"), kOk);
+  ASSERT_EQ(client.put(hobj, "in a unit of work", MQPMO_SYNCPOINT), kOk);
+
+  ASSERT_EQ(server("kill"), 0);
+  EXPECT_EQ(client.put(hobj, "while gone"), failedWith(MQRC_CONNECTION_BROKEN));
+  EXPECT_EQ(client.put(hobj, "while gone"), failedWith(MQRC_CONNECTION_BROKEN));
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_CONNECTION_BROKEN));
+  Client late;
+  EXPECT_EQ(late.connect(kQmgr), failedWith(MQRC_Q_MGR_NOT_AVAILABLE));
+
+  ASSERT_EQ(server("start"), 0);
+  EXPECT_EQ(client.commit(), failedWith(MQRC_BACKED_OUT));
+  EXPECT_EQ(client.put(hobj, "after"), kOk);
+  // The persistent message put before the kill survived it; the uncommitted one did not.
+  EXPECT_EQ(client.get(hobj).body, "before");
+  EXPECT_EQ(client.get(hobj).body, "after");
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+}
+
+}  // namespace
+}  // namespace qmtest
