@@ -16,15 +16,6 @@ using AmqpTest = QueueManagerTest;
 
 std::string text(amqp_bytes_t bytes) { return std::string(static_cast<char *>(bytes.bytes), bytes.len); }
 
-std::string hex(const MQBYTE *bytes, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += "0123456789abcdef"[bytes[i] >> 4];
-    out += "0123456789abcdef"[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A plain AMQP client of the test broker, on one channel.
 class RawClient {
  public:

@@ -34,6 +34,16 @@ TEST_F(MessagesTest, GetReturnsMessagesInPutOrder) {
   EXPECT_EQ(depth("Q1"), 0);
 }
 
+TEST_F(MessagesTest, ALargeMessageComesBackWhole) {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_EQ(client.put(hobj, body), kOk);
+  Message m = client.get(hobj, MQGMO_NO_WAIT, 0, body.size());
+  EXPECT_EQ(m.codes, kOk);
+  EXPECT_EQ(m.dataLength, static_cast<MQLONG>(body.size()));
+  EXPECT_TRUE(m.body == body);
+}
+
 TEST_F(MessagesTest, HigherPriorityFirstThenPutOrder) {
   const std::pair<MQLONG, const char *> puts[] = {{0, "low1"}, {5, "high1"}, {0, "low2"}, {5, "high2"}};
   for (auto [priority, body] : puts) {

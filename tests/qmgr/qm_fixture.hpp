@@ -38,6 +38,16 @@ inline const Codes kOk{MQCC_OK, MQRC_NONE};
 inline const Codes kNotSupported{MQCC_FAILED, MQRC_FUNCTION_NOT_SUPPORTED};
 inline Codes failedWith(MQLONG rc) { return {MQCC_FAILED, rc}; }
 
+inline std::string hex(const MQBYTE *bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
 inline void fill(MQCHAR *field, std::size_t size, const std::string &text) {
   std::memset(field, 0, size);
   std::memcpy(field, text.data(), std::min(size, text.size()));

@@ -347,10 +347,9 @@ void AmqpLink::requeue(const Delivery &delivery) {
 void AmqpLink::commit() {
   ready(Channel::transacted);
   amqp_tx_commit_t request{};
-  send(number(Channel::transacted), AMQP_TX_COMMIT_METHOD, &request);
-  // A message whose queue went away meanwhile comes back as a return before the commit's reply.
-  bool returned = false;
-  await(number(Channel::transacted), {AMQP_TX_COMMIT_OK_METHOD}, &returned);
+  // A message whose queue went away meanwhile comes back as a return before the commit's reply,
+  // and is dropped: the broker has committed the rest.
+  call(number(Channel::transacted), AMQP_TX_COMMIT_METHOD, &request, AMQP_TX_COMMIT_OK_METHOD);
 }
 
 void AmqpLink::rollback() {
