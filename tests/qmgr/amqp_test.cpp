@@ -5,6 +5,10 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <ctime>
 
 #include "qm_fixture.hpp"
@@ -48,6 +52,10 @@ class RawClient {
     if (reply.reply_type != AMQP_RESPONSE_NORMAL || reply.reply.id != AMQP_BASIC_GET_OK_METHOD)
       return false;
     return amqp_read_message(conn_, 1, &message, 0).reply_type == AMQP_RESPONSE_NORMAL;
+  }
+  void deleteQueue(const std::string &queue) {
+    amqp_queue_delete(conn_, 1, amqp_cstring_bytes(queue.c_str()), 0, 0);
+    EXPECT_EQ(amqp_get_rpc_reply(conn_).reply_type, AMQP_RESPONSE_NORMAL);
   }
   void publish(const std::string &queue, const amqp_basic_properties_t &properties,
                const std::string &body) {
@@ -138,6 +146,18 @@ TEST_F(AmqpMappingTest, AMessageOfAnotherApplicationGetsADescriptor) {
   EXPECT_TRUE(date == today || date == before) << date;
 }
 
+TEST_F(AmqpMappingTest, AQueueTheBrokerLostIsDeclaredAgain) {
+  RawClient raw;
+  raw.deleteQueue(brokerQueue);
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  raw.deleteQueue(brokerQueue);
+  EXPECT_EQ(client.put(hobj, "still defined"), kOk);
+  EXPECT_EQ(client.get(hobj).body, "still defined");
+  // A queue deleted through the queue manager stays deleted.
+  ASSERT_EQ(qmgr::deleteQueue(kQmgr, "Q1", true), MQRC_NONE);
+  EXPECT_EQ(client.put(hobj, "gone"), failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+}
+
 // Settings files of queue manager CONFQM, and what defining a queue on it answers.
 TEST_F(AmqpTest, SettingsFilesThatAreRejected) {
   struct Case {
@@ -172,6 +192,38 @@ TEST_F(AmqpTest, SettingsFilesThatAreRejected) {
     d.name = "Q";
     EXPECT_EQ(qmgr::defineQueue("CONFQM", d), c.expected) << c.why;
   }
+}
+
+// A listener on loopback that takes connections into its backlog and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&address), length), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port = 0;
+
+ private:
+  int fd_;
+};
+
+TEST_F(AmqpTest, ABrokerThatNeverAnswersEndsInTheTimeout) {
+  SilentListener silent;
+  std::string path = dataDir + "/MUTEQM.amqp";
+  std::ofstream(path) << "url = amqp://127.0.0.1:" << silent.port << "/\ntimeout_ms = 200\n";
+  qmgr::QueueDefinition d;
+  d.name = "Q";
+  EXPECT_EQ(qmgr::defineQueue("MUTEQM", d), MQRC_Q_MGR_NOT_AVAILABLE);
+  Client c;
+  EXPECT_EQ(c.connect("MUTEQM"), failedWith(MQRC_Q_MGR_NOT_AVAILABLE));
 }
 
 TEST_F(AmqpTest, AWrongPasswordIsNotAuthorized) {

@@ -344,6 +344,12 @@ void AmqpLink::requeue(const Delivery &delivery) {
   if (amqp_basic_nack(conn_, number(Channel::plain), delivery.tag, 0, 1) != AMQP_STATUS_OK) lose();
 }
 
+void AmqpLink::requeueAll(uint64_t generation) {
+  if (!conn_ || generation != generation_) return;
+  amqp_basic_recover_t request{1};
+  call(number(Channel::plain), AMQP_BASIC_RECOVER_METHOD, &request, AMQP_BASIC_RECOVER_OK_METHOD);
+}
+
 void AmqpLink::commit() {
   ready(Channel::transacted);
   amqp_tx_commit_t request{};

@@ -72,6 +72,9 @@ class AmqpLink {
   // is sent, and nothing is thrown.
   void ack(const Delivery &delivery);
   void requeue(const Delivery &delivery);
+  // Puts every unacknowledged delivery of this generation back, and returns once the broker
+  // has done so, so that other connections can get them at once.
+  void requeueAll(uint64_t generation);
   void commit();
   void rollback();
   // Grows whenever a connection or channel is lost: its deliveries and transaction are gone.

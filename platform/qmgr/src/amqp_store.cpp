@@ -1,9 +1,10 @@
 // The AMQP backend: a queue manager whose queues are durable queues of an AMQP 0-9-1 broker.
 // The queue definitions (and so the list of queues) stay in the queue manager's SQLite store,
-// which holds no messages here. Puts go out as persistent mandatory messages with publisher
-// confirms, or in the broker's transaction under syncpoint; a get is acknowledged once the
-// message is in the caller's buffer, or at MQCMIT under syncpoint. Browsing and matching by
-// MsgId or CorrelId have no AMQP counterpart and answer MQRC_FUNCTION_NOT_SUPPORTED.
+// which holds no messages here; a defined queue that the broker lost is declared again. Puts go
+// out as mandatory messages with publisher confirms, or in the broker's transaction under
+// syncpoint; a get is acknowledged once the message is in the caller's buffer, or at MQCMIT
+// under syncpoint. Browsing and matching by MsgId or CorrelId have no AMQP counterpart and
+// answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -66,6 +67,9 @@ class AmqpConnection final : public ConnectionBackend {
   QueueStatus queueStatus(std::string_view name) override;
 
   AmqpLink &link() { return link_; }
+  // For a queue the broker no longer has: declares it again when it is still defined here (a
+  // broker reset or killed before it stored the queue), and says whether it did.
+  bool restore(const QueueDefinition &definition);
   // Notes that the unit of work now holds work on the broker.
   void joinUnitOfWork() {
     if (!inUnitOfWork_) workGeneration_ = link_.generation();
@@ -120,13 +124,15 @@ void AmqpConnection::commit() {
 
 void AmqpConnection::backout() {
   if (!inUnitOfWork_) return;
+  // The only unacknowledged deliveries of the plain channel are the ones held here: the others
+  // are settled as soon as they are got.
   try {
     if (transactionOpen_ && link_.generation() == workGeneration_) link_.rollback();
+    if (!held_.empty()) link_.requeueAll(workGeneration_);
   } catch (const Failure &) {
-    // The broker drops an open transaction with the connection.
+    // The broker drops the work of a lost connection by itself.
   } catch (const ChannelError &) {
   }
-  for (const Delivery &delivery : held_) link_.requeue(delivery);
   endUnitOfWork();
 }
 
@@ -157,6 +163,22 @@ void AmqpConnection::defineQueue(const QueueDefinition &definition, bool replace
     link_.declare(name, &arguments);
   }
   catalog_->defineQueue(definition, exists);
+}
+
+bool AmqpConnection::restore(const QueueDefinition &definition) {
+  try {
+    catalog_->queueStatus(definition.name);
+  } catch (const Failure &failure) {
+    if (failure.reason == MQRC_UNKNOWN_OBJECT_NAME) return false;
+    throw;
+  }
+  QueueArguments arguments = argumentsOf(definition);
+  try {
+    link_.declare(brokerName(definition.name), &arguments);
+  } catch (const ChannelError &) {
+    throw Failure{MQRC_RESOURCE_PROBLEM};
+  }
+  return true;
 }
 
 void AmqpConnection::deleteQueue(std::string_view name, bool purge) {
@@ -210,8 +232,13 @@ void AmqpQueue::put(const PutRequest &request) {
                    request.length);
       return;
     }
-    switch (link.publish(Channel::plain, brokerName_, properties.properties(), request.body,
-                         request.length)) {
+    auto publish = [&] {
+      return link.publish(Channel::plain, brokerName_, properties.properties(), request.body,
+                          request.length);
+    };
+    PublishOutcome outcome = publish();
+    if (outcome == PublishOutcome::returned && connection_.restore(definition_)) outcome = publish();
+    switch (outcome) {
       case PublishOutcome::confirmed: return;
       case PublishOutcome::returned: throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
       case PublishOutcome::rejected: throw Failure{MQRC_Q_FULL};
@@ -230,12 +257,16 @@ GetResult AmqpQueue::get(const GetRequest &request) {
   constexpr auto longestPause = std::chrono::milliseconds(20);
   AmqpLink &link = connection_.link();
   std::optional<Delivery> delivery;
+  bool restored = false;
   // The broker has no get that waits: ask again in short, growing steps until the wait is over.
   for (;;) {
     try {
       delivery = link.get(brokerName_, request.buffer, request.bufferLength);
     } catch (const ChannelError &error) {
-      throw Failure{error.code == notFound ? MQRC_UNKNOWN_OBJECT_NAME : MQRC_RESOURCE_PROBLEM};
+      if (error.code != notFound) throw Failure{MQRC_RESOURCE_PROBLEM};
+      if (restored || !connection_.restore(definition_)) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+      restored = true;
+      continue;
     }
     if (delivery || request.waitMs == 0) break;
     auto now = clock::now();
