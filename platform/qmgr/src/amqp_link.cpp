@@ -221,17 +221,18 @@ amqp_method_t AmqpLink::await(amqp_channel_t channel,
         lose();
         broken();
       }
-      readBody(channel, header.payload.properties.body_size, nullptr, 0, until);
+      readBody(channel, header.payload.properties.body_size, nullptr, 0);
       if (returned) *returned = true;
     }
   }
 }
 
 std::size_t AmqpLink::readBody(amqp_channel_t channel, uint64_t size, void *buffer,
-                               std::size_t length, Clock::time_point until) {
+                               std::size_t length) {
   uint64_t received = 0;
+  // A long body may take longer than one timeout: each of its frames has one.
   while (received < size) {
-    amqp_frame_t frame = nextFrame(channel, until);
+    amqp_frame_t frame = nextFrame(channel, deadline());
     if (frame.frame_type != AMQP_FRAME_BODY) {
       lose();
       broken();
@@ -320,8 +321,7 @@ std::optional<Delivery> AmqpLink::get(const std::string &queue, void *buffer,
   Delivery delivery;
   delivery.tag = ok->delivery_tag;
   bool redelivered = ok->redelivered;
-  auto until = deadline();
-  amqp_frame_t header = nextFrame(n, until);
+  amqp_frame_t header = nextFrame(n, deadline());
   if (header.frame_type != AMQP_FRAME_HEADER) {
     lose();
     broken();
@@ -329,7 +329,7 @@ std::optional<Delivery> AmqpLink::get(const std::string &queue, void *buffer,
   delivery.md = decodeProperties(
       *static_cast<amqp_basic_properties_t *>(header.payload.properties.decoded), redelivered,
       nowMs());
-  delivery.length = readBody(n, header.payload.properties.body_size, buffer, bufferLength, until);
+  delivery.length = readBody(n, header.payload.properties.body_size, buffer, bufferLength);
   delivery.generation = generation_;
   return delivery;
 }

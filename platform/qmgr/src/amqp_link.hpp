@@ -92,8 +92,7 @@ class AmqpLink {
   amqp_frame_t nextFrame(amqp_channel_t channel, std::chrono::steady_clock::time_point deadline);
   bool otherFrame(const amqp_frame_t &frame);
   void channelClosed(amqp_channel_t channel);
-  std::size_t readBody(amqp_channel_t channel, uint64_t size, void *buffer, std::size_t length,
-                       std::chrono::steady_clock::time_point deadline);
+  std::size_t readBody(amqp_channel_t channel, uint64_t size, void *buffer, std::size_t length);
   std::chrono::steady_clock::time_point deadline() const;
 
   AmqpSettings settings_;

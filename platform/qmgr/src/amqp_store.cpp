@@ -70,17 +70,14 @@ class AmqpConnection final : public ConnectionBackend {
   // For a queue the broker no longer has: declares it again when it is still defined here (a
   // broker reset or killed before it stored the queue), and says whether it did.
   bool restore(const QueueDefinition &definition);
-  // Notes that the unit of work now holds work on the broker.
-  void joinUnitOfWork() {
-    if (!inUnitOfWork_) workGeneration_ = link_.generation();
-    inUnitOfWork_ = true;
-  }
+  // Note work of the unit of work, done on the broker connection of that generation: the unit
+  // is lost when the connection or a channel was lost after its first piece of work.
   void holdUntilCommit(const Delivery &delivery) {
-    joinUnitOfWork();
+    joinUnitOfWork(delivery.generation);
     held_.push_back(delivery);
   }
-  void putUnderSyncpoint() {
-    joinUnitOfWork();
+  void putUnderSyncpoint(uint64_t generation) {
+    joinUnitOfWork(generation);
     transactionOpen_ = true;
   }
 
@@ -88,6 +85,10 @@ class AmqpConnection final : public ConnectionBackend {
   std::string brokerName(std::string_view name) const { return prefix_ + std::string(name); }
   // The broker's count of ready messages of a defined queue.
   uint32_t depthOnBroker(std::string_view name);
+  void joinUnitOfWork(uint64_t generation) {
+    if (!inUnitOfWork_) workGeneration_ = generation;
+    inUnitOfWork_ = true;
+  }
   void endUnitOfWork() {
     held_.clear();
     inUnitOfWork_ = transactionOpen_ = false;
@@ -227,9 +228,9 @@ void AmqpQueue::put(const PutRequest &request) {
   AmqpLink &link = connection_.link();
   try {
     if (request.syncpoint) {
-      connection_.putUnderSyncpoint();
       link.publish(Channel::transacted, brokerName_, properties.properties(), request.body,
                    request.length);
+      connection_.putUnderSyncpoint(link.generation());
       return;
     }
     auto publish = [&] {
