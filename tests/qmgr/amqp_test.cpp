@@ -226,6 +226,46 @@ TEST_F(AmqpTest, ABrokerThatNeverAnswersEndsInTheTimeout) {
   EXPECT_EQ(c.connect("MUTEQM"), failedWith(MQRC_Q_MGR_NOT_AVAILABLE));
 }
 
+// The broker's TLS listener, whose certificate for "localhost" a CA of the test node signed.
+TEST_F(AmqpTest, ATlsBrokerMustShowACertificateForItsName) {
+  if (!onAmqp()) GTEST_SKIP() << "needs an AMQP broker";
+  std::string urlFile = std::string(std::getenv("QMGR_TEST_AMQP_URL_FILE")) + "-tls";
+  std::ifstream in(urlFile);
+  std::string url;
+  if (!std::getline(in, url)) GTEST_SKIP() << "the test broker has no TLS listener";
+  std::string ca = std::filesystem::path(urlFile).parent_path().string() + "/tls/ca.pem";
+  std::string byAddress = url;
+  byAddress.replace(byAddress.find("@localhost:"), 11, "@127.0.0.1:");
+  struct Case {
+    const char *why;
+    std::string settings;
+    MQLONG expected;
+  } cases[] = {
+      {"the node's CA", "url = " + url + "\nca_file = " + ca + "\n", MQRC_NONE},
+      {"the system's CAs", "url = " + url + "\n", MQRC_Q_MGR_NOT_AVAILABLE},
+      {"another name", "url = " + byAddress + "\nca_file = " + ca + "\n", MQRC_Q_MGR_NOT_AVAILABLE},
+  };
+  std::string path = dataDir + "/TLSQM.amqp";
+  auto use = [&](const std::string &settings) {
+    std::ofstream(path) << settings << "prefix = "
+                        << std::filesystem::path(dataDir).filename().string() << ".\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+  };
+  for (const Case &c : cases) {
+    use(c.settings);
+    qmgr::QueueDefinition d;
+    d.name = "TLS.Q";
+    EXPECT_EQ(qmgr::defineQueue("TLSQM", d, true), c.expected) << c.why;
+  }
+  use(cases[0].settings);
+  Client tls("TLSQM");
+  MQHOBJ h = tls.openAll("TLS.Q");
+  EXPECT_EQ(tls.put(h, "sealed"), kOk);
+  EXPECT_EQ(tls.get(h).body, "sealed");
+  EXPECT_EQ(qmgr::deleteQueue("TLSQM", "TLS.Q", true), MQRC_NONE);
+}
+
 TEST_F(AmqpTest, AWrongPasswordIsNotAuthorized) {
   if (!onAmqp()) GTEST_SKIP() << "needs an AMQP broker";
   std::ifstream in(std::getenv("QMGR_TEST_AMQP_URL_FILE"));
