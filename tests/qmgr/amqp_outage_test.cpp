@@ -1,7 +1,6 @@
-// A queue manager on an AMQP broker that is killed and started again under a connected client:
-// puts fail with a reason code while the broker is gone and succeed once it is back on the same
-// connection, and a unit of work begun before the kill is backed out. It runs a broker node of
-// its own through scripts/amqp-server (QMGR_TEST_AMQP_SERVER), in AMQP_SERVER_DIR.
+// An AMQP broker killed and started again under a connected queue manager: puts fail with a
+// reason code meanwhile and succeed afterwards on the same connection. It runs a node of its own
+// through scripts/amqp-server (QMGR_TEST_AMQP_SERVER) in AMQP_SERVER_DIR.
 #include <algorithm>
 
 #include "qm_fixture.hpp"

@@ -1,7 +1,6 @@
-// One connection to an AMQP 0-9-1 broker, for one queue-manager connection: socket and login, a
-// channel with publisher confirms and a transacted one, a bounded wait for every reply of the
-// broker, and a new connection after the old one was lost. What the queues and messages mean to
-// the MQI is amqp_store.cpp's business; how descriptors travel is amqp_message.cpp's.
+// One connection to an AMQP 0-9-1 broker: login, a confirming and a transacted channel, a bounded
+// wait for every reply, and a new connection after a lost one. What queues and messages mean to
+// the MQI is in amqp_store.cpp; how descriptors travel, in amqp_message.cpp.
 #ifndef QMGR_AMQP_LINK_HPP
 #define QMGR_AMQP_LINK_HPP
 

@@ -1,8 +1,6 @@
-// How a message descriptor travels on an AMQP 0-9-1 broker. The fields that AMQP applications
-// know go in the standard properties (MsgId message-id, CorrelId correlation-id, both in hex;
-// Expiry expiration; Persistence delivery-mode; Priority priority; the put time timestamp;
-// PutApplName app-id; ReplyToQ reply-to); the others in "mq-..." headers, so that a message put
-// here comes back from MQGET as it was put. Sending and receiving are amqp_link.cpp's.
+// How a message descriptor travels on an AMQP 0-9-1 broker: as standard properties and "mq-..."
+// headers, so that it comes back from MQGET as it was put and other AMQP applications can read
+// and set the fields they know. Sending and receiving are amqp_link.cpp's.
 #ifndef QMGR_AMQP_MESSAGE_HPP
 #define QMGR_AMQP_MESSAGE_HPP
 
@@ -17,7 +15,9 @@
 
 namespace qmgr::detail {
 
-// The properties of one put. They point into the descriptor and into this object, so neither
+// The properties of one put: MsgId message-id and CorrelId correlation-id (48 hex digits each),
+// Expiry expiration, Persistence delivery-mode, Priority priority, the put time timestamp,
+// PutApplName app-id, ReplyToQ reply-to; the other fields in headers. They point into the descriptor and into this object, so neither
 // may move or go while the properties are in use.
 class EncodedProperties {
  public:

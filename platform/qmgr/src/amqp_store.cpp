@@ -1,10 +1,11 @@
-// The AMQP backend: a queue manager whose queues are durable queues of an AMQP 0-9-1 broker.
-// The queue definitions (and so the list of queues) stay in the queue manager's SQLite store,
-// which holds no messages here; a defined queue that the broker lost is declared again. Puts go
-// out as mandatory messages with publisher confirms, or in the broker's transaction under
+// The AMQP backend: queues are durable queues of an AMQP 0-9-1 broker, and their definitions stay
+// in the queue manager's SQLite store. Units of work, the limits and what AMQP cannot do are
+// here; the connection itself is amqp_link.cpp's.
+//
+// Puts are mandatory messages with publisher confirms, or go in the broker's transaction under
 // syncpoint; a get is acknowledged once the message is in the caller's buffer, or at MQCMIT
-// under syncpoint. Browsing and matching by MsgId or CorrelId have no AMQP counterpart and
-// answer MQRC_FUNCTION_NOT_SUPPORTED.
+// under syncpoint. A defined queue that the broker lost is declared again. Browsing and matching
+// by MsgId or CorrelId have no AMQP counterpart and answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
 #include <thread>
