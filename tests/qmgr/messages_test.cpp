@@ -242,8 +242,9 @@ TEST_F(MessagesTest, ExpiredMessagesAreNeverReturned) {
   md.Expiry = 36000;
   ASSERT_EQ(client.put(hobj, "long", md), kOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(depth("Q1"), 1);
+  // An AMQP broker drops an expired message in its own time, but never hands it out.
   if (!onAmqp()) {
+    EXPECT_EQ(depth("Q1"), 1);
     EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
   }
   Message m = client.get(hobj);
