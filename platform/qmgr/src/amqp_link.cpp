@@ -49,6 +49,16 @@ AmqpLink::AmqpLink(AmqpSettings settings) : settings_(std::move(settings)), pid_
 AmqpLink::~AmqpLink() {
   // A forked child shares the parent's socket: it must neither write to it nor close it.
   if (!conn_ || getpid() != pid_) return;
+  // Deliveries still unacknowledged go back before the connection closes, so that they are on
+  // their queue when the disconnect returns.
+  if (open_[number(Channel::plain)]) {
+    try {
+      requeueAll(generation_);
+    } catch (const Failure &) {
+    } catch (const ChannelError &) {
+    }
+  }
+  if (!conn_) return;
   amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(conn_);
 }
