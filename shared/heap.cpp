@@ -214,21 +214,27 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
   return HEAP_SUCCESS;
 }
 
-int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
+int heapCheckUsedBlock(const heapControlBlock_t *heapP, const void *dataP) {
   // Only an address inside the block area can be looked at.
   const uintptr_t address = reinterpret_cast<uintptr_t>(dataP);
   const uintptr_t first = reinterpret_cast<uintptr_t>(regionOf(heapP)) + HEAP_FIRST_BLOCK_OFFSET;
   if (dataP == nullptr || address < first + sizeof(heapBlockHeader_t) ||
       address - first >= heapP->heapSize || (address - first) % 4 != 0)
     return HEAP_BAD_START;
-  uint32_t offset = offsetOf(heapP, dataP) - sizeof(heapBlockHeader_t);
-  auto *headerP = at<heapBlockHeader_t>(heapP, offset);
+  const uint32_t offset = offsetOf(heapP, dataP) - sizeof(heapBlockHeader_t);
+  const auto *headerP = at<heapBlockHeader_t>(heapP, offset);
   if (headerP->eyecatcher != HEAP_EYE_USED) return HEAP_BAD_START;
-  const uint32_t freedSize = headerP->size;
-  if (!blockFits(heapP, offset, freedSize, HEAP_BLOCK_OVERHEAD) ||
-      trailerOf(heapP, offset, freedSize)->eyecatcher != HEAP_EYE_USED_END ||
-      trailerOf(heapP, offset, freedSize)->size != freedSize)
+  if (!blockFits(heapP, offset, headerP->size, HEAP_BLOCK_OVERHEAD) ||
+      trailerOf(heapP, offset, headerP->size)->eyecatcher != HEAP_EYE_USED_END ||
+      trailerOf(heapP, offset, headerP->size)->size != headerP->size)
     return HEAP_BAD_END;
+  return HEAP_SUCCESS;
+}
+
+int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
+  if (const int result = heapCheckUsedBlock(heapP, dataP); result != HEAP_SUCCESS) return result;
+  uint32_t offset = offsetOf(heapP, dataP) - sizeof(heapBlockHeader_t);
+  const uint32_t freedSize = at<heapBlockHeader_t>(heapP, offset)->size;
   if (mustCompleteSet(heapP)) return HEAP_MUST_COMPLETE_SET;
 
   heapFreeBlock_t *currentP = at(heapP, offset);

@@ -26,6 +26,9 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
 // Frees a data pointer handed out by the allocation; a pointer that is not a used block of this
 // heap gives HEAP_BAD_START or HEAP_BAD_END and changes nothing.
 int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP);
+// HEAP_SUCCESS when dataP is the data pointer of a sound used block of this heap, else
+// HEAP_BAD_START or HEAP_BAD_END as heapFreeMemBlock would report it.
+int heapCheckUsedBlock(const heapControlBlock_t *heapP, const void *dataP);
 // The whole block's size, header and trailer included.
 unsigned int heapReturnBlockSize(const void *dataP);
 unsigned int heapReturnHeapSize(const heapControlBlock_t *heapP);
