@@ -26,7 +26,8 @@ using broker::MessageSpec;
 struct Relay {
   std::map<std::u16string, CciTerminal *> outputs;
   std::u16string target = u"out";
-  int lastRc = -1;
+  std::atomic<int> lastRc{-1};  // several threads evaluate the same node
+  std::mutex mutex;
   CciExceptionData lastException{};
 };
 
@@ -69,9 +70,16 @@ int getRelayAttribute(CciContext *context, const CciChar *name, CciChar *buffer,
 
 void evaluateRelay(CciContext *context, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *message) {
   auto *relay = static_cast<Relay *>(context);
-  cniPropagate(&relay->lastRc, relay->outputs[relay->target], destinationList, exceptionList, message);
-  if (relay->lastRc == CCI_EXCEPTION) {
-    cciGetLastExceptionData(nullptr, &relay->lastException);
+  int rc = -1;
+  cniPropagate(&rc, relay->outputs.at(relay->target), destinationList, exceptionList, message);
+  relay->lastRc = rc;
+  if (rc == CCI_EXCEPTION) {
+    CciExceptionData data;
+    cciGetLastExceptionData(nullptr, &data);
+    {
+      std::lock_guard lock(relay->mutex);
+      relay->lastException = data;
+    }
     cciRethrowLastException(nullptr);
   }
 }

@@ -168,6 +168,8 @@ TEST(Tree, EnvironmentIsSharedByTheMessagesOfAContext) {
   EXPECT_EQ(rc, CCI_SUCCESS);
   cniDeleteMessage(&rc, m.environment());
   EXPECT_EQ(rc, CCI_INVALID_ARGUMENT);
+  cniDeleteMessage(&rc, m.get());  // the host frees its own messages
+  EXPECT_EQ(rc, CCI_INVALID_ARGUMENT);
   Message other;
   EXPECT_NE(other.environment(), m.environment());
 }
