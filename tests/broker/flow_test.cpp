@@ -89,10 +89,18 @@ void evaluateThrower(CciContext *, CciMessage *, CciMessage *, CciMessage *) {
                     "second", nullptr);
 }
 
+CciContext *createRefused(CciFactory *, const CciChar *, CciNode *) {
+  cciThrowException(CCI_LOG_ERROR, "refuser", 1, "createNodeContext()", u"TestCatalogue", 5, "refused", nullptr);
+}
+
 CniNodeFunctionTable relayTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRelay, deleteRelay,
                                    relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateRelay,
                                    nullptr};
 CniNodeFunctionTable throwerTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRelay, deleteRelay,
+                                     relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateThrower,
+                                     nullptr};
+
+CniNodeFunctionTable refuserTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRefused, deleteRelay,
                                      relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateThrower,
                                      nullptr};
 
@@ -102,6 +110,7 @@ CciFactory *testFactory() {
     CciFactory *f = cniCreateNodeFactory(&rc, u"TestFactory");
     cniDefineNodeClass(&rc, f, u"Relay", &relayTable);
     cniDefineNodeClass(&rc, f, u"Thrower", &throwerTable);
+    cniDefineNodeClass(&rc, f, u"Refuser", &refuserTable);
     return f;
   }();
   return factory;
@@ -194,6 +203,19 @@ TEST_F(Nodes, AttributesGoThroughTheFunctionTable) {
   EXPECT_EQ(node.getAttribute("Target", value, 4), CCI_BUFFER_TOO_SMALL);
   EXPECT_EQ(node.outputTerminals(), (std::vector<std::string>{"out", "failure"}));
   EXPECT_THROW(flow.create("NoSuchClass"), std::invalid_argument);
+}
+
+TEST_F(Nodes, ExceptionFromCreateNodeContextReachesTheCaller) {
+  try {
+    flow.create("Refuser");
+    FAIL() << "created";
+  } catch (const broker::Exception &e) {
+    EXPECT_EQ(e.report().messageNumber, 5);
+    EXPECT_EQ(e.report().traceText, "refused");
+  }
+  // A stale class name passed to another class's table reaches that table's createNodeContext.
+  broker::Node &node = flow.create(*broker::findNodeClass("Relay"), "Unknown", "stale");
+  EXPECT_EQ(node.className(), "Unknown");
 }
 
 TEST_F(Nodes, BrokerInfoReportsTheSettingsCutToEachBuffer) {

@@ -271,6 +271,9 @@ void cniDetach(int *returnCode, CciElement *element);
 
 /* ---- Reporting ---- */
 /* Raise a broker exception: `inserts` are narrow strings ended by a null pointer. Does not return. */
+#if defined(__GNUC__)
+__attribute__((noreturn))
+#endif
 void cciThrowException(int type, const char *file, int line, const char *function, const CciChar *messageSource,
                        int messageNumber, const char *traceText, ...);
 /* Write a broker log entry; the inserts as for cciThrowException. */
