@@ -146,6 +146,29 @@ CciElement *locateElementInTree(CciMessage *message, CciElement *currentElement,
   RETURN_TYPE(6, "CciElement *", found);
 }
 
+namespace {
+
+// Names the new element (unless the name is null) and sets its type; false when either fails. The
+// element stays in the tree either way.
+bool nameAndTypeElement(CciElement *element, const CciChar *name, int32_t elementType) {
+  int rc = CCI_SUCCESS;
+  if (name != nullptr) {
+    cniSetElementName(&rc, element, name);
+    if (rc != CCI_SUCCESS) {
+      TRACE_MID_ERROR("Failed to set child element name (cniSetElementName rc=%d)", rc);
+      return false;
+    }
+  }
+  cniSetElementType(&rc, element, elementType);
+  if (rc != CCI_SUCCESS) {
+    TRACE_MID_ERROR("Failed to set child element type (cniSetElementType rc=%d)", rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 CciElement *createChildElement(CciElement *parentElementP, const CciChar *elementName, int32_t elementType) {
   TRACE_FUNCTION("createChildElement");
   TRACE_ENTER("parentElementP=%p, elementName='%s', elementType=0x%.8x", static_cast<void *>(parentElementP),
@@ -156,19 +179,10 @@ CciElement *createChildElement(CciElement *parentElementP, const CciChar *elemen
     TRACE_MID_ERROR("Failed to create child element (cniCreateElementAsLastChild rc=%d)", rc);
     RETURN_TYPE(1, "CciElement *", element);
   }
-  if (elementType != CCI_ELEMENT_TYPE_VALUE && elementName != nullptr) {
-    cniSetElementName(&rc, element, elementName);
-    if (rc != CCI_SUCCESS) {
-      TRACE_MID_ERROR("Failed to set child element name (cniSetElementName rc=%d)", rc);
-      RETURN_TYPE(2, "CciElement *", static_cast<CciElement *>(nullptr));
-    }
-  }
-  cniSetElementType(&rc, element, elementType);
-  if (rc != CCI_SUCCESS) {
-    TRACE_MID_ERROR("Failed to set child element type (cniSetElementType rc=%d)", rc);
-    RETURN_TYPE(3, "CciElement *", static_cast<CciElement *>(nullptr));
-  }
-  RETURN_TYPE(4, "CciElement *", element);
+  // A value element has no name.
+  if (!nameAndTypeElement(element, elementType == CCI_ELEMENT_TYPE_VALUE ? nullptr : elementName, elementType))
+    RETURN_TYPE(2, "CciElement *", static_cast<CciElement *>(nullptr));
+  RETURN_TYPE(3, "CciElement *", element);
 }
 
 CciElement *createSiblingElement(CciElement *elementP, const CciChar *elementName, int32_t elementType) {
@@ -181,15 +195,7 @@ CciElement *createSiblingElement(CciElement *elementP, const CciChar *elementNam
     TRACE_MID_ERROR("Failed to create sibling element (cniCreateElementAfter rc=%d)", rc);
     RETURN_TYPE(1, "CciElement *", element);
   }
-  cniSetElementName(&rc, element, elementName != nullptr ? elementName : U_NULL_STRING_VAL);
-  if (rc != CCI_SUCCESS) {
-    TRACE_MID_ERROR("Failed to set child element name (cniSetElementName rc=%d)", rc);
+  if (!nameAndTypeElement(element, elementName != nullptr ? elementName : U_NULL_STRING_VAL, elementType))
     RETURN_TYPE(2, "CciElement *", static_cast<CciElement *>(nullptr));
-  }
-  cniSetElementType(&rc, element, elementType);
-  if (rc != CCI_SUCCESS) {
-    TRACE_MID_ERROR("Failed to set child element type (cniSetElementType rc=%d)", rc);
-    RETURN_TYPE(3, "CciElement *", static_cast<CciElement *>(nullptr));
-  }
-  RETURN_TYPE(4, "CciElement *", element);
+  RETURN_TYPE(3, "CciElement *", element);
 }

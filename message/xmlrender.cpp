@@ -46,7 +46,7 @@ std::string xmlNameFromElementName(const std::u16string &name) {
     }
     i += units - 1;
   }
-  if (safe.empty()) safe = u"_";
+  if (safe.empty()) safe.push_back(u'_');
   std::string out;
   toUtf8(safe, &out);
   return out;
