@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "message/utilities.h"
@@ -30,6 +31,8 @@ struct elementCase {
   int32_t matchType;
   const char16_t *name;  // null: no element
 };
+
+void PrintTo(const elementCase &c, std::ostream *os) { *os << "match type " << c.matchType; }
 
 class GetMessageElement : public testing::TestWithParam<elementCase> {};
 
@@ -181,7 +184,7 @@ TEST(MessageBody, FormatIsSetAsEightCharacters) {
   CciElement *format = cniSearchFirstChild(&rc, getMessageElement(message.get(), MQMD_FOLDER),
                                            CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_NAME_VALUE, u"Format");
   CciChar text[20] = {};
-  EXPECT_EQ(cniElementCharacterValue(&rc, format, text, 20), 8);
+  EXPECT_EQ(cniElementCharacterValue(&rc, format, text, 20), 9);  // with the terminator
   EXPECT_EQ(std::u16string(text), u"AB      ");
 
   broker::Message bare;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "message/utilities.h"
@@ -68,6 +69,8 @@ struct binaryCase {
   int32_t valueType;
   std::string valueBytes;
 };
+
+void PrintTo(const binaryCase &c, std::ostream *os) { *os << c.name; }
 
 class BinaryLayout : public testing::TestWithParam<binaryCase> {};
 
@@ -289,7 +292,7 @@ TEST(ReaderInput, EveryTruncationGivesAnErrorCode) {
     broker::Message target;
     const int32_t code = inflateAll(addFolder(target.root(), u"Holder"), s.bytes.substr(0, cut), 1);
     // A cut between two records leaves whole records only; every other cut is refused.
-    if (code != TT_SUCCESS) EXPECT_EQ(code, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE) << "cut at " << cut;
+    EXPECT_TRUE(code == TT_SUCCESS || code == TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE) << "cut at " << cut;
   }
 }
 

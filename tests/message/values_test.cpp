@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "message/utilities.h"
@@ -17,6 +18,8 @@ struct textCase {
   std::function<void(CciElement *)> set;
   std::string text;
 };
+
+void PrintTo(const textCase &c, std::ostream *os) { *os << c.name; }
 
 class TextForms : public testing::TestWithParam<textCase> {};
 
