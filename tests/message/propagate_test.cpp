@@ -1,5 +1,5 @@
 // Propagation to a node's output terminals: a delivered message, a terminal the node lacks, one
-// not attached, and an exception raised downstream, with the log entries each failure writes.
+// not attached, an exception raised downstream and a broker error, with the log entries written.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,8 +12,10 @@
 
 namespace {
 
-// The terminal the test node propagates to, and what propagateMessage returned.
+// The terminal the test node propagates to, whether it passes no message (which the broker
+// refuses), and what propagateMessage returned.
 std::u16string requestedTerminal;
+bool propagateNoMessage = false;
 int32_t propagateResult = -1;
 
 CciContext *createContext(CciFactory *, const CciChar *, CciNode *nodeObject) {
@@ -34,8 +36,8 @@ void deleteContext(CciContext *context) {
 // Propagates the message and, like the timer nodes, re-raises an exception raised downstream.
 void evaluatePropagate(CciContext *context, CciMessage *destinationList, CciMessage *exceptionList,
                        CciMessage *message) {
-  propagateResult = propagateMessage(static_cast<nodeContext_t *>(context), requestedTerminal.c_str(), message,
-                                     destinationList, exceptionList, 0);
+  propagateResult = propagateMessage(static_cast<nodeContext_t *>(context), requestedTerminal.c_str(),
+                                     propagateNoMessage ? nullptr : message, destinationList, exceptionList, 0);
   if (propagateResult == TT_PROPAGATION_EXCEPTION) {
     int rc = CCI_SUCCESS;
     cciRethrowLastException(&rc);
@@ -76,6 +78,7 @@ class PropagateMessage : public testing::Test {
     broker::setLogToStderr(false);
     broker::clearLog();
     propagateResult = -1;
+    propagateNoMessage = false;
     flow.connect(node, "out", capture);
     flow.connect(node, "downstream", thrower);
   }
@@ -139,6 +142,19 @@ TEST_F(PropagateMessage, AnExceptionDownstreamStaysPendingForTheCaller) {
   EXPECT_EQ(outcome.exception->messageNumber, 99);
   EXPECT_EQ(outcome.exception->traceText, "raised downstream");
   EXPECT_TRUE(broker::logEntries().empty());
+}
+
+TEST_F(PropagateMessage, ABrokerErrorIsLoggedAsMessage9AndReported) {
+  propagateNoMessage = true;
+  EXPECT_TRUE(propagateTo(u"out").delivered());
+  EXPECT_EQ(propagateResult, TT_PROPAGATION_ERROR);
+  EXPECT_EQ(capture.count(), 0u);
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].messageNumber, 9);
+  const std::string code = std::to_string(CCI_INVALID_ARGUMENT);
+  EXPECT_EQ(log[0].traceText, "Failed to propagate message (rc=" + code + ")");
+  EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"BROKER1", code}));
 }
 
 }  // namespace
