@@ -89,7 +89,7 @@ using MessageId = std::array<CciByte, 24>;
 struct Mqmd {
   MessageId msgId{};
   MessageId correlId{};
-  std::string format = "MQSTR";
+  std::string format = "MQSTR   ";
   std::string replyToQ;
   std::string replyToQMgr;
   std::string putApplName;
@@ -137,7 +137,6 @@ class Message {
   std::optional<Mqmd> mqmd() const;  // read back from the "MQMD" folder, when there is one
 
  private:
-  explicit Message(CciMessage *message);
   CciMessage *message_ = nullptr;
 };
 
