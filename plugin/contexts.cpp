@@ -13,6 +13,7 @@
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/shmem.h"
 
 deployedTimer_t timerAnchor = [] {
   deployedTimer_t anchor{};

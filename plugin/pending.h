@@ -12,16 +12,13 @@
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);
 
-// ---- Shared segments and the execution-group registry ----
+// ---- The execution-group registry of the shared segments ----
 extern int32_t sharedMemoryAttached_Broker;
 extern int32_t sharedMemoryAttached_Platform;
 extern void *sharedMemoryCBP_Broker;
 extern void *sharedMemoryCBP_Platform;
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
-int shmLock(int scopeIsBroker);
-int shmUnlock(int scopeIsBroker);
-int shmDetach(int32_t pid, int scopeIsBroker);
 
 // ---- Timer evaluations ----
 int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
