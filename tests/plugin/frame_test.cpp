@@ -1,5 +1,5 @@
 // Tests of the frame's internals, linked with the plug-in's core rather than loaded as the .so:
-// hexadecimal names, dispatch of an unknown class, and the process's message-flow list.
+// hexadecimal names, dispatch of an unknown class, the flow list, deployed chains, thread stop.
 #include <gtest/gtest.h>
 
 #include <string>
