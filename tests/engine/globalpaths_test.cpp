@@ -5,13 +5,16 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/create.h"
 #include "engine/globalpaths.h"
 #include "engine/instances.h"
 #include "engine/pending.h"
+#include "broker/host.hpp"
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
 #include "shared/shmem.h"
@@ -41,14 +44,25 @@ std::vector<unsigned char> controlBlockImage() {
   return image;
 }
 
+// The process's mutexes come from the entry point, which runs once per process.
+bool pluginStarted() {
+  broker::setLogToStderr(false);
+  static CciFactory *factory = bipGetMessageflowNodeFactory();
+  return factory != nullptr;
+}
+
+// Attaches a Broker-scope segment of this process's own (its key is made from the process id).
+int attachPrivateSegment() {
+  currentPID = getpid();
+  char segmentName[5] = {'E', 'N', static_cast<char>(currentPID & 0xff), static_cast<char>((currentPID >> 8) & 0xff)};
+  std::vector<unsigned char> image = controlBlockImage();
+  return shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test", BROKER);
+}
+
 class SharedSegment : public ::testing::Test {
  protected:
   void SetUp() override {
-    currentPID = getpid();
-    char segmentName[5] = {'E', 'N', static_cast<char>(currentPID & 0xff), static_cast<char>((currentPID >> 8) & 0xff)};
-    std::vector<unsigned char> image = controlBlockImage();
-    ASSERT_EQ(shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test", BROKER),
-              TT_SUCCESS);
+    ASSERT_EQ(attachPrivateSegment(), TT_SUCCESS);
     base_ = static_cast<char *>(shmGetCBAddress(BROKER));
     freeAtStart_ = shmGetPercentFree(0, BROKER);
   }
@@ -211,6 +225,122 @@ TEST_F(SharedSegment, TheOwnerFreeingADeadTimerTakesItOffTheDeadChain) {
   currentPID = getpid();
   foreign_ = {other};
   EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{other}));
+}
+
+// A TimerCreate evaluation of Broker scope on a node context of the test's own; the fixture has
+// attached the segment that the frame would attach when the scope is set.
+class GlobalCreate : public SharedSegment {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pluginStarted());
+    SharedSegment::SetUp();
+    std::strcpy(executionGroupName, "abc");
+    std::strcpy(brokerName, "B");
+    deployed_.scope = SCOPE_BROKER;
+    deployed_.intervalSeconds = 15;
+    deployed_.timerPopCount = 1;
+    deployed_.messageExpiry = INFINITE;
+    std::memcpy(deployed_.timerQueue, u"Q1", sizeof u"Q1");
+    context_.deployedP = &deployed_;
+    context_.messageFlowName = u"F";
+  }
+
+  // The node has no terminals: the message goes nowhere after the timer is made.
+  void evaluate(unsigned char msgId) {
+    broker::MessageSpec spec;
+    spec.mqmd.msgId.fill(msgId);
+    spec.mqmd.correlId.fill('c');
+    spec.body = "<Request/>";
+    broker::Message m = broker::Message::build(spec);
+    evaluateTimerCreate(&context_, nullptr, nullptr, m.get());
+  }
+
+  globalTimerInstance_t *newest() {
+    return reinterpret_cast<globalTimerInstance_t *>(instanceChainNext(&deployed_.localInstanceAnchor));
+  }
+
+  template <class T>
+  const T *inSegment(shmHandle_t h) const {
+    return reinterpret_cast<const T *>(base_ + h);
+  }
+
+  nodeContext_t context_{};
+};
+
+TEST_F(GlobalCreate, AnUnnamedRecordWithoutDataHoldsItsNamesAndQueueInItsOwnArea) {
+  evaluate('A');
+  globalTimerInstance_t *g = newest();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->globalSize, 314);  // 208 + 4 + 4 + 0 + 98
+  EXPECT_EQ(g->instance.isGlobal, 1);
+  EXPECT_EQ(g->ownerPID, currentPID);
+  EXPECT_EQ(g->instance.timerName, NULL_HANDLE);
+  EXPECT_EQ(g->instance.savedDataP, NULL_HANDLE);
+  EXPECT_EQ(g->executionGroupNameH, handle(g) + 208);
+  EXPECT_STREQ(inSegment<char>(g->executionGroupNameH), "abc");
+  EXPECT_EQ(std::u16string(inSegment<CciChar>(g->messageFlowNameH)), u"F");
+  EXPECT_EQ(std::u16string(inSegment<CciChar>(g->timerQueueH)), u"Q1");
+  EXPECT_EQ(g->timerQueueH + TIMER_QUEUE_SLOT_SIZE, handle(g) + g->globalSize);
+  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{&g->instance}));
+  EXPECT_EQ(alarmChainLength(), 1u);
+}
+
+TEST_F(GlobalCreate, ANamedRecordWithDataEndsWithTheName) {
+  CciChar name[] = u"T1", data[] = u"abc";
+  deployed_.timerName = name;
+  deployed_.messageData = data;
+  evaluate('A');
+  deployed_.timerName = deployed_.messageData = nullptr;
+  globalTimerInstance_t *g = newest();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->globalSize, 314 + 3 + 3);
+  EXPECT_EQ(std::string(inSegment<char>(g->instance.savedDataP), 3), "abc");
+  EXPECT_EQ(g->instance.savedDataLength, 3);
+  EXPECT_EQ(g->savedDataIsTree, 0);
+  EXPECT_STREQ(inSegment<char>(g->instance.timerName), "T1");
+  EXPECT_EQ(g->instance.timerName + 3, handle(g) + g->globalSize);
+  EXPECT_EQ(at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalNameH, handle(g));
+}
+
+// Fills the scope's heap until not even a small block is left.
+std::vector<void *> fillHeap() {
+  std::vector<void *> blocks;
+  for (unsigned size = 65536; size >= 16; size /= 2)
+    while (void *p = shmMalloc(size, 0, BROKER, nullptr)) blocks.push_back(p);
+  return blocks;
+}
+
+// In a child process of its own: a full segment raises message 17, and the next evaluation that
+// needs shared storage ends the process with status 0. The child's segment goes when it exits.
+TEST(GlobalCreateWhenFull, RaisesNoStorageAndThenEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        if (!pluginStarted() || attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
+        std::atexit([] { shmDetach(currentPID, BROKER); });
+        std::strcpy(brokerName, "B");
+        deployedTimer_t deployed{};
+        deployed.scope = SCOPE_BROKER;
+        deployed.intervalSeconds = 15;
+        nodeContext_t context{};
+        context.deployedP = &deployed;
+        context.messageFlowName = u"F";
+        broker::MessageSpec spec;
+        spec.mqmd.msgId.fill('A');
+        spec.body = "<Request/>";
+        broker::Message m = broker::Message::build(spec);
+        fillHeap();
+        try {
+          evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+          std::_Exit(11);
+        } catch (const broker::Exception &e) {
+          if (e.report().messageNumber != 17 || e.report().traceText != "No available global storage" ||
+              e.report().inserts != std::vector<std::string>{"B"} || !sharedMemoryExceptionThrown)
+            std::_Exit(12);
+        }
+        evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+        std::_Exit(13);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
