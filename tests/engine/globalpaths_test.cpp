@@ -275,7 +275,7 @@ TEST_F(GlobalCreate, AnUnnamedRecordWithoutDataHoldsItsNamesAndQueueInItsOwnArea
   EXPECT_EQ(g->instance.isGlobal, 1);
   EXPECT_EQ(g->ownerPID, currentPID);
   EXPECT_EQ(g->instance.timerName, NULL_HANDLE);
-  EXPECT_EQ(g->instance.savedDataP, NULL_HANDLE);
+  EXPECT_EQ(g->instance.savedDataP, 0);
   EXPECT_EQ(g->executionGroupNameH, handle(g) + 208);
   EXPECT_STREQ(inSegment<char>(g->executionGroupNameH), "abc");
   EXPECT_EQ(std::u16string(inSegment<CciChar>(g->messageFlowNameH)), u"F");
