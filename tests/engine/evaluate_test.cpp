@@ -202,6 +202,16 @@ TEST_F(TimerNodes, CancelByNameAndByIdReachOnlyTheirOwnKind) {
   EXPECT_EQ(deliver(byName, message(id('A'), id('B'))), "noMatch");
 }
 
+TEST_F(TimerNodes, ALiteralNameKeepsEveryCharacterInItsNarrowForm) {
+  broker::Node &creator = createNode({{"TimerName", "Zähler-€"}});
+  broker::Node &canceller = cancelNode({{"TimerName", "Zähler-€"}});
+  broker::Node &other = cancelNode({{"TimerName", "Zähler-"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  EXPECT_STREQ(timerNameOf(newestTimerOf(creator)), "Zähler-€");
+  EXPECT_EQ(deliver(other, message(id('A'), id('B'))), "noMatch");
+  EXPECT_EQ(deliver(canceller, message(id('A'), id('B'))), "out");
+}
+
 TEST_F(TimerNodes, ANameFromTheMessageNamesTheTimerAndTheCancel) {
   broker::Node &creator = createNode({{"TimerName", "Root.XML.Request.Name"}});
   broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
