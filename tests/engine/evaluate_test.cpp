@@ -17,6 +17,7 @@
 #include "engine/instances.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
+#include "tests/engine/plugin_once.h"
 
 namespace {
 
@@ -81,9 +82,7 @@ class TimerNodes : public ::testing::Test {
     std::filesystem::create_directories(*dataDir_);
     setenv("QMGR_DATA_DIR", dataDir_->c_str(), 1);
     clockUseManual(1'700'000'000, 0);
-    broker::setLogToStderr(false);
-    static CciFactory *factory = bipGetMessageflowNodeFactory();
-    ASSERT_NE(factory, nullptr);
+    ASSERT_NE(timerPlugin(), nullptr);
   }
 
   static void TearDownTestSuite() {

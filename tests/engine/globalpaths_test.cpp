@@ -18,6 +18,7 @@
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
 #include "shared/shmem.h"
+#include "tests/engine/plugin_once.h"
 
 namespace {
 
@@ -44,27 +45,22 @@ std::vector<unsigned char> controlBlockImage() {
   return image;
 }
 
-// The process's mutexes come from the entry point, which runs once per process.
-bool pluginStarted() {
-  broker::setLogToStderr(false);
-  static CciFactory *factory = bipGetMessageflowNodeFactory();
-  return factory != nullptr;
-}
-
-// Attaches a Broker-scope segment of this process's own (its key is made from the process id).
-int attachPrivateSegment() {
+// Attaches a segment of this process's own for the scope (its key is made from the process id).
+int attachPrivateSegment(int scopeIsBroker = BROKER) {
   currentPID = getpid();
-  char segmentName[5] = {'E', 'N', static_cast<char>(currentPID & 0xff), static_cast<char>((currentPID >> 8) & 0xff)};
+  char segmentName[5] = {'E', scopeIsBroker ? 'N' : 'P', static_cast<char>(currentPID & 0xff),
+                         static_cast<char>((currentPID >> 8) & 0xff)};
   std::vector<unsigned char> image = controlBlockImage();
-  return shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test", BROKER);
+  return shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test",
+                   scopeIsBroker);
 }
 
 class SharedSegment : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(attachPrivateSegment(), TT_SUCCESS);
-    base_ = static_cast<char *>(shmGetCBAddress(BROKER));
-    freeAtStart_ = shmGetPercentFree(0, BROKER);
+    ASSERT_EQ(attachPrivateSegment(isBroker()), TT_SUCCESS);
+    base_ = static_cast<char *>(shmGetCBAddress(isBroker()));
+    freeAtStart_ = shmGetPercentFree(0, isBroker());
   }
 
   void TearDown() override {
@@ -74,12 +70,12 @@ class SharedSegment : public ::testing::Test {
       p = next;
     }
     releaseInstanceAnchor(&deployed_.localInstanceAnchor);
-    shmLock(BROKER);
+    shmLock(isBroker());
     for (timerInstance_t *p : foreign_) freeTimer(p);
-    shmUnlock(BROKER);
-    EXPECT_EQ(shmGetPercentFree(0, BROKER), freeAtStart_) << "records left in the segment";
+    shmUnlock(isBroker());
+    EXPECT_EQ(shmGetPercentFree(0, isBroker()), freeAtStart_) << "records left in the segment";
     currentPID = getpid();
-    shmDetach(currentPID, BROKER);
+    shmDetach(currentPID, isBroker());
   }
 
   // A Broker-scope record owned by `owner`, created from ids filled with the given bytes.
@@ -88,7 +84,7 @@ class SharedSegment : public ::testing::Test {
     const CciChar flow[] = u"F";
     int32_t size = globalTimerSize(2, 1, 0, name ? static_cast<long>(std::strlen(name)) : -1L);
     int rc = TT_FAILED;
-    auto *g = static_cast<globalTimerInstance_t *>(shmMalloc(static_cast<unsigned>(size), 0, BROKER, &rc));
+    auto *g = static_cast<globalTimerInstance_t *>(shmMalloc(static_cast<unsigned>(size), 0, isBroker(), &rc));
     EXPECT_EQ(rc, TT_SUCCESS);
     std::memset(g, 0, static_cast<size_t>(size));
     char *area = reinterpret_cast<char *>(g) + sizeof *g;
@@ -106,7 +102,7 @@ class SharedSegment : public ::testing::Test {
     std::memset(g->instance.msgId, msgId, TIMER_ID_LENGTH);
     std::memset(g->instance.correlId, correlId, TIMER_ID_LENGTH);
     g->instance.savedDataP = NULL_HANDLE;
-    g->instance.scope = SCOPE_BROKER;
+    g->instance.scope = scope_;
     g->instance.isGlobal = 1;
     g->instance.intervalSeconds = 10;
     g->ownerPID = owner;
@@ -119,7 +115,7 @@ class SharedSegment : public ::testing::Test {
     timerInstance_t *p = record(currentPID, msgId, name, correlId);
     EXPECT_EQ(chainNewInstance(p, &deployed_), TT_SUCCESS);
     setTimerTimeoutAlarm(p);
-    updateAllIndexes(p, SCOPE_BROKER, 1);
+    updateAllIndexes(p, scope_, 1);
     return p;
   }
 
@@ -156,6 +152,9 @@ class SharedSegment : public ::testing::Test {
     return count;
   }
 
+  int isBroker() const { return scope_ == SCOPE_BROKER; }
+
+  int scope_ = SCOPE_BROKER;  // of the segment and of every record made here
   char *base_ = nullptr;
   int freeAtStart_ = 0;
   deployedTimer_t deployed_{};
@@ -227,15 +226,30 @@ TEST_F(SharedSegment, TheOwnerFreeingADeadTimerTakesItOffTheDeadChain) {
   EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{other}));
 }
 
+// A process that has attached the Platform segment only.
+class PlatformSegment : public SharedSegment {
+ protected:
+  PlatformSegment() { scope_ = SCOPE_PLATFORM; }
+};
+
+TEST_F(PlatformSegment, APlatformCancelWithoutTheBrokerSegmentSearchesThePlatformOne) {
+  ASSERT_EQ(shmGetCBAddress(BROKER), nullptr);
+  ownTimer(7);
+  timerInstance_t *theirs = foreignTimer(7);
+  EXPECT_EQ(cancel(7, SCOPE_PLATFORM), 2);
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{theirs}));
+  EXPECT_TRUE(globalMsgIdIndex().empty());
+}
+
 // A TimerCreate evaluation of Broker scope on a node context of the test's own; the fixture has
 // attached the segment that the frame would attach when the scope is set.
 class GlobalCreate : public SharedSegment {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pluginStarted());
+    ASSERT_NE(timerPlugin(), nullptr);
     SharedSegment::SetUp();
+    std::memcpy(savedExecutionGroupName_, executionGroupName, sizeof executionGroupName);
     std::strcpy(executionGroupName, "abc");
-    std::strcpy(brokerName, "B");
     deployed_.scope = SCOPE_BROKER;
     deployed_.intervalSeconds = 15;
     deployed_.timerPopCount = 1;
@@ -264,7 +278,13 @@ class GlobalCreate : public SharedSegment {
     return reinterpret_cast<const T *>(base_ + h);
   }
 
+  void TearDown() override {
+    SharedSegment::TearDown();
+    std::memcpy(executionGroupName, savedExecutionGroupName_, sizeof executionGroupName);
+  }
+
   nodeContext_t context_{};
+  char savedExecutionGroupName_[EXECUTION_GROUP_NAME_SIZE];
 };
 
 TEST_F(GlobalCreate, AnUnnamedRecordWithoutDataHoldsItsNamesAndQueueInItsOwnArea) {
@@ -315,7 +335,7 @@ std::vector<void *> fillHeap() {
 TEST(GlobalCreateWhenFull, RaisesNoStorageAndThenEndsTheProcess) {
   EXPECT_EXIT(
       {
-        if (!pluginStarted() || attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
+        if (timerPlugin() == nullptr || attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
         std::atexit([] { shmDetach(currentPID, BROKER); });
         std::strcpy(brokerName, "B");
         deployedTimer_t deployed{};
