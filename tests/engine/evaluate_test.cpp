@@ -40,20 +40,28 @@ MessageSpec message(MessageId msgId, MessageId correlId, std::string body = "<Re
   return spec;
 }
 
-// The message with a folder Props as Root's first child, holding one element: its name, element
-// type and text value (kept out of the body, which must stay writable as XML).
-broker::Message withPropsElement(const MessageSpec &spec, const std::u16string &name, int elementType,
-                                 const std::u16string &value) {
+// The message with a folder Props as Root's first child (out of the body, which must stay
+// writable as XML), holding one element of the given name and element type, whose value
+// `setValue` sets.
+template <class SetValue>
+broker::Message withPropsElement(const MessageSpec &spec, const CciChar *name, int elementType, SetValue setValue) {
   broker::Message m = broker::Message::build(spec);
   int rc = 0;
   CciElement *props = cniCreateElementAsFirstChild(&rc, m.root());
   cniSetElementName(&rc, props, u"Props");
   cniSetElementType(&rc, props, CCI_ELEMENT_TYPE_NAME);
   CciElement *element = cniCreateElementAsLastChild(&rc, props);
-  cniSetElementName(&rc, element, name.c_str());
+  cniSetElementName(&rc, element, name);
   cniSetElementType(&rc, element, elementType);
-  cniSetElementCharacterValue(&rc, element, value.data(), static_cast<CciSize>(value.size()));
+  setValue(element);
   return m;
+}
+
+auto textValue(std::u16string value) {
+  return [value](CciElement *element) {
+    int rc = 0;
+    cniSetElementCharacterValue(&rc, element, value.data(), static_cast<CciSize>(value.size()));
+  };
 }
 
 // The message without one field of its MQMD folder.
@@ -374,13 +382,44 @@ TEST_F(TimerNodes, ElementValuesThatAreNotTextFailWithTheirOwnMessage) {
        "message.  The element path is 'Root.Props.Name'"},
   };
   for (const auto &c : cases) {
-    broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, c.value);
+    broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, textValue(c.value));
     broker::clearLog();
     EXPECT_EQ(deliver(creator, m), "failure");
     std::vector<broker::Report> log = broker::logEntries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].messageNumber, c.messageNumber);
     EXPECT_EQ(log[0].traceText, c.traceText);
+  }
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+TEST_F(TimerNodes, MessageDataThatCannotBeSerialisedFailsWithItsOwnMessage) {
+  broker::Node &creator = createNode({{"MessageData", "Root.Props"}});
+  auto noValue = [](CciElement *) {};
+  auto integerValue = [](CciElement *element) {
+    int rc = 0;
+    cniSetElementIntegerValue(&rc, element, 42);
+  };
+  broker::Message valueless = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME_VALUE, noValue);
+  broker::Message oddType = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME | 0x20, integerValue);
+  const struct {
+    broker::Message *message;
+    int messageNumber;
+    std::string traceText;
+  } cases[] = {
+      {&valueless, 21, NO_DATA + "MessageData" + IN_MESSAGE + "Root.Props'"},
+      {&oddType, 23,
+       "Error occurred when trying to extract data from syntax element specified for the 'MessageData' attribute in "
+       "message.  The element path is 'Root.Props'"},
+  };
+  for (const auto &c : cases) {
+    broker::clearLog();
+    EXPECT_EQ(deliver(creator, *c.message), "failure");
+    std::vector<broker::Report> log = broker::logEntries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].messageNumber, c.messageNumber);
+    EXPECT_EQ(log[0].traceText, c.traceText);
+    EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"BROKER", "MessageData", "Root.Props"}));
   }
   EXPECT_EQ(liveTimers(), 0u);
 }
