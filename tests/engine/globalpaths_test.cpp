@@ -330,37 +330,47 @@ std::vector<void *> fillHeap() {
   return blocks;
 }
 
-// In a child process of its own: a full segment raises message 17, and the next evaluation that
-// needs shared storage ends the process with status 0. The child's segment goes when it exits.
-TEST(GlobalCreateWhenFull, RaisesNoStorageAndThenEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        if (timerPlugin() == nullptr || attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
-        std::atexit([] { shmDetach(currentPID, BROKER); });
-        std::strcpy(brokerName, "B");
-        deployedTimer_t deployed{};
-        deployed.scope = SCOPE_BROKER;
-        deployed.intervalSeconds = 15;
-        nodeContext_t context{};
-        context.deployedP = &deployed;
-        context.messageFlowName = u"F";
-        broker::MessageSpec spec;
-        spec.mqmd.msgId.fill('A');
-        spec.body = "<Request/>";
-        broker::Message m = broker::Message::build(spec);
-        fillHeap();
-        try {
-          evaluateTimerCreate(&context, nullptr, nullptr, m.get());
-          std::_Exit(11);
-        } catch (const broker::Exception &e) {
-          if (e.report().messageNumber != 17 || e.report().traceText != "No available global storage" ||
-              e.report().inserts != std::vector<std::string>{"B"} || !sharedMemoryExceptionThrown)
-            std::_Exit(12);
-        }
-        evaluateTimerCreate(&context, nullptr, nullptr, m.get());
-        std::_Exit(13);
-      },
-      ::testing::ExitedWithCode(0), "");
+// Runs in a child process of its own (its segment, if any, goes when it exits): a Broker-scope
+// evaluation whose storage fails raises the exception expected, and the next evaluation that
+// needs shared storage ends the process with status 0. Other exit codes tell what went wrong.
+[[noreturn]] void createTwiceWhenStorageFails(bool attachFullSegment, int messageNumber, const char *traceText) {
+  if (timerPlugin() == nullptr) std::_Exit(10);
+  if (attachFullSegment) {
+    if (attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
+    std::atexit([] { shmDetach(currentPID, BROKER); });
+    fillHeap();
+  }
+  std::strcpy(brokerName, "B");
+  deployedTimer_t deployed{};
+  deployed.scope = SCOPE_BROKER;
+  deployed.intervalSeconds = 15;
+  nodeContext_t context{};
+  context.deployedP = &deployed;
+  context.messageFlowName = u"F";
+  broker::MessageSpec spec;
+  spec.mqmd.msgId.fill('A');
+  spec.body = "<Request/>";
+  broker::Message m = broker::Message::build(spec);
+  try {
+    evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+    std::_Exit(11);
+  } catch (const broker::Exception &e) {
+    if (e.report().messageNumber != messageNumber || e.report().traceText != traceText ||
+        e.report().inserts != std::vector<std::string>{"B"} || !sharedMemoryExceptionThrown)
+      std::_Exit(12);
+  }
+  evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+  std::_Exit(13);
+}
+
+TEST(GlobalCreateFailures, AFullSegmentRaisesNoStorageAndThenEndsTheProcess) {
+  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GlobalCreateFailures, AnyOtherStorageFailureRaisesTheFatalErrorAndThenEndsTheProcess) {
+  // No segment is attached, so the allocation fails without being short of storage.
+  EXPECT_EXIT(createTwiceWhenStorageFails(false, 18, "Fatal error in shared memory function"),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
