@@ -78,6 +78,27 @@ const timerInstance_t *newestTimerOf(broker::Node &n) {
   return instanceChainNext(&deployedP->localInstanceAnchor);
 }
 
+// What one evaluation should have logged: a single error entry of the plug-in's catalogue.
+struct Logged {
+  const char *file;
+  int messageNumber;
+  std::string traceText;
+  std::vector<std::string> inserts;
+};
+
+// Checks the log against the entry expected, then empties it for the next evaluation.
+void expectLogged(const Logged &expected) {
+  std::vector<broker::Report> log = broker::logEntries();
+  broker::clearLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
+  EXPECT_EQ(log[0].file, expected.file);
+  EXPECT_EQ(log[0].messageSource, "KELPIE_timer");
+  EXPECT_EQ(log[0].messageNumber, expected.messageNumber);
+  EXPECT_EQ(log[0].traceText, expected.traceText);
+  EXPECT_EQ(log[0].inserts, expected.inserts);
+}
+
 size_t liveTimers() { return localIndexLength(INDEX_NAME) + localIndexLength(INDEX_BOTH); }
 
 // One plug-in per test process (the entry point runs once); each test builds its own flow, and
@@ -270,20 +291,17 @@ TEST_P(IntervalsFromTheMessage, AreDigitsOnlyWithinTheSigned32BitRange) {
   broker::Node &creator = createNode({{"IntervalSeconds", "Root.XML.Request.Wait"}});
   std::string body = std::string("<Request><Wait>") + c.text + "</Wait></Request>";
   ASSERT_EQ(deliver(creator, message(id('A'), id('B'), body)), c.created ? "out" : "failure");
-  std::vector<broker::Report> log = broker::logEntries();
   if (!c.created) {
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].messageNumber, 24);
-    EXPECT_EQ(log[0].traceText,
-              std::string("The value extracted from the syntax element specified for the 'IntervalSeconds' attribute in "
-                          "message contains non-numeric data.  The element path is 'Root.XML.Request.Wait', data is '") +
-                  c.text + "'.");
-    EXPECT_EQ(log[0].inserts,
-              (std::vector<std::string>{"BROKER", "IntervalSeconds", "Root.XML.Request.Wait", c.text}));
+    expectLogged({"create", 24,
+                  std::string("The value extracted from the syntax element specified for the 'IntervalSeconds' attribute "
+                              "in message contains non-numeric data.  The element path is 'Root.XML.Request.Wait', data "
+                              "is '") +
+                      c.text + "'.",
+                  {"BROKER", "IntervalSeconds", "Root.XML.Request.Wait", c.text}});
     EXPECT_EQ(liveTimers(), 0u);
     return;
   }
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(broker::logEntries().empty());
   int32_t due = 0;
   EXPECT_EQ(earliestTimeout(&due), c.interval == INFINITE ? 0 : 1);
   if (c.interval != INFINITE) {
@@ -320,14 +338,7 @@ TEST_P(CreateFailures, AreLoggedAndRoutedToFailure) {
   const CreateFailure &c = GetParam();
   broker::Node &creator = createNode(c.attributes);
   EXPECT_EQ(deliver(creator, message(c.msgId, c.correlId, c.body)), "failure");
-  std::vector<broker::Report> log = broker::logEntries();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
-  EXPECT_EQ(log[0].file, "create");
-  EXPECT_EQ(log[0].messageSource, "KELPIE_timer");
-  EXPECT_EQ(log[0].messageNumber, c.messageNumber);
-  EXPECT_EQ(log[0].traceText, c.traceText);
-  EXPECT_EQ(log[0].inserts, c.inserts);
+  expectLogged({"create", c.messageNumber, c.traceText, c.inserts});
   EXPECT_EQ(liveTimers(), 0u);
 }
 
@@ -383,12 +394,8 @@ TEST_F(TimerNodes, ElementValuesThatAreNotTextFailWithTheirOwnMessage) {
   };
   for (const auto &c : cases) {
     broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, textValue(c.value));
-    broker::clearLog();
     EXPECT_EQ(deliver(creator, m), "failure");
-    std::vector<broker::Report> log = broker::logEntries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].messageNumber, c.messageNumber);
-    EXPECT_EQ(log[0].traceText, c.traceText);
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "TimerName", "Root.Props.Name"}});
   }
   EXPECT_EQ(liveTimers(), 0u);
 }
@@ -413,13 +420,8 @@ TEST_F(TimerNodes, MessageDataThatCannotBeSerialisedFailsWithItsOwnMessage) {
        "message.  The element path is 'Root.Props'"},
   };
   for (const auto &c : cases) {
-    broker::clearLog();
     EXPECT_EQ(deliver(creator, *c.message), "failure");
-    std::vector<broker::Report> log = broker::logEntries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].messageNumber, c.messageNumber);
-    EXPECT_EQ(log[0].traceText, c.traceText);
-    EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"BROKER", "MessageData", "Root.Props"}));
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "MessageData", "Root.Props"}});
   }
   EXPECT_EQ(liveTimers(), 0u);
 }
@@ -462,16 +464,10 @@ TEST_F(TimerNodes, ACancelNamePathThatFailsIsLoggedAndLeavesTheNodeUsable) {
   broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
   ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply/>")), "failure");
-  std::vector<broker::Report> log = broker::logEntries();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].file, "cancel");
-  EXPECT_EQ(log[0].messageNumber, 12);
-  EXPECT_EQ(log[0].traceText, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'");
-  EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"BROKER", "TimerName", "Root.XML.Reply.Name"}));
-  broker::clearLog();
+  const std::vector<std::string> inserts{"BROKER", "TimerName", "Root.XML.Reply.Name"};
+  expectLogged({"cancel", 12, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name/></Reply>")), "failure");
-  ASSERT_EQ(broker::logEntries().size(), 1u);
-  EXPECT_EQ(broker::logEntries()[0].messageNumber, 21);
+  expectLogged({"cancel", 21, NO_DATA + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name>order-7</Name></Reply>")), "out");
 }
 
