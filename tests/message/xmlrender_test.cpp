@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "message/utilities.h"
@@ -30,6 +31,8 @@ struct renderCase {
   records data;
   const char *xml;
 };
+
+void PrintTo(const renderCase &c, std::ostream *os) { *os << c.name; }
 
 class RenderShapes : public testing::TestWithParam<renderCase> {};
 
