@@ -2,9 +2,7 @@
 // now. The frame's behaviour around them (message 19, thread stop, detach) is real.
 #include "plugin/pending.h"
 
-#include "engine/instances.h"
 #include "runtime/retcodes.h"
 
 // Reports success without starting a thread: no timer pops yet.
 int createAlarmThread(nodeContext_t *) { return TT_SUCCESS; }
-
