@@ -26,6 +26,8 @@ int32_t sharedMemoryAttached_Platform = 0;
 void *sharedMemoryCBP_Broker = nullptr;
 void *sharedMemoryCBP_Platform = nullptr;
 const char *const sharedSegmentEnvironmentVariableName = "TIMER_SHARED_MEMORY_KSIZE";
+int32_t sharedMemoryExceptionThrown = 0;
+int32_t platformIsUnix = 1;
 
 namespace {
 
