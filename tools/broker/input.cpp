@@ -274,15 +274,16 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
       if (got == Connection::Got::none) continue;
       if (got == Connection::Got::failed) throw std::runtime_error(why);
       const std::string id = "message " + hex(md.MsgId, sizeof md.MsgId);
+      const std::string backouts = std::to_string(md.BackoutCount);
 
       std::string failure;
       const bool poison = settings.backoutThreshold > 0 && md.BackoutCount >= settings.backoutThreshold;
       if (poison) {
         if (settings.backoutQueue.empty()) {
-          error(where + id + " backed out " + std::to_string(md.BackoutCount) + " times; removed. Its body: " +
+          error(where + id + " backed out " + backouts + " times; removed. Its body: " +
                 excerpt(body));
         } else if (mq.put(settings.backoutQueue, md, body, failure)) {
-          warning(where + id + " backed out " + std::to_string(md.BackoutCount) + " times; moved to " +
+          warning(where + id + " backed out " + backouts + " times; moved to " +
                   settings.backoutQueue);
         }
       } else {
@@ -298,7 +299,7 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
         error(where + id + ": " + why + "; it stays on " + settings.queue);
         continue;
       }
-      error(where + id + " backed out (backout count " + std::to_string(md.BackoutCount) + "): " + failure);
+      error(where + id + " backed out (backout count " + backouts + "): " + failure);
       if (!mq.backout(why)) throw std::runtime_error(why);
       // A poison message that cannot be moved aside comes straight back: give the queue time.
       if (poison) std::this_thread::sleep_for(std::chrono::seconds(1));

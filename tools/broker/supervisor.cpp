@@ -193,15 +193,15 @@ void blockSupervisorSignals() {
 }
 
 int spawnSelf(const std::vector<std::string> &arguments, int stdoutFd) {
-  std::vector<std::string> storage{"/proc/self/exe"};
-  storage.insert(storage.end(), arguments.begin(), arguments.end());
-  std::vector<char *> argv;
-  for (std::string &s : storage) argv.push_back(s.data());
-  argv.push_back(nullptr);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
   self[n] = '\0';
+  std::vector<std::string> storage{self};
+  storage.insert(storage.end(), arguments.begin(), arguments.end());
+  std::vector<char *> argv;
+  for (std::string &s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid != 0) return pid;
