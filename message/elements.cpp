@@ -1,4 +1,5 @@
-// The element helpers of elements.h, over the broker's navigation and name calls.
+// The element helpers of elements.h, over the broker's navigation, name and value calls; the
+// value readers ask for the length first and then read the whole value.
 #include "message/elements.h"
 
 #include "runtime/retcodes.h"
@@ -52,13 +53,14 @@ int32_t readWideValue(CciElement *element, bool decimal, std::u16string *value) 
     return decimal ? cniElementDecimalValue(&rc, element, buffer, size)
                    : cniElementCharacterValue(&rc, element, buffer, size);
   };
+  // The broker reports the text's length with its terminator.
   CciChar probe[2];
   const CciSize length = read(probe, 2);
-  if (length < 0 || length == INT32_MAX) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
-  value->assign(static_cast<size_t>(length) + 1, u'\0');
+  if ((rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) || length < 1) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
+  value->assign(static_cast<size_t>(length), u'\0');
   rc = CCI_SUCCESS;
-  if (read(value->data(), length + 1) != length || rc != CCI_SUCCESS) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
-  value->resize(static_cast<size_t>(length));
+  if (read(value->data(), length) != length || rc != CCI_SUCCESS) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
+  value->resize(static_cast<size_t>(length - 1));
   if (value->find(u'\0') != std::u16string::npos) return TT_ELEMENT_DATA_CONTAINS_NULL_DATA_CHARACTER;
   return TT_SUCCESS;
 }
@@ -75,7 +77,7 @@ int32_t readByteValue(CciElement *element, bool bits, std::string *value) {
   };
   CciByte probe[2];
   const CciSize length = read(probe, 2);
-  if (length < 0) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
+  if ((rc != CCI_SUCCESS && rc != CCI_BUFFER_TOO_SMALL) || length < 0) return TT_ELEMENT_VALUE_NOT_RETRIEVED;
   value->assign(static_cast<size_t>(length), '\0');
   if (length <= 2) {
     value->assign(reinterpret_cast<const char *>(probe), static_cast<size_t>(length));

@@ -8,6 +8,7 @@
 
 #include "broker/cni.h"
 #include "plugin/timer.h"
+#include "shared/shmem.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 
 #include "message/utilities.h"
 
@@ -13,6 +14,8 @@ struct growthCase {
   int32_t expectedResult;
   int32_t expectedGrowth;
 };
+
+void PrintTo(const growthCase &c, std::ostream *os) { *os << c.required << " bytes"; }
 
 class BufferGrowth : public testing::TestWithParam<growthCase> {};
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "runtime/retcodes.h"
@@ -301,6 +302,50 @@ TEST_F(Segment, HolderKilledInsideTheLockDoesNotHangTheOthers) {
   EXPECT_EQ(shmUnlock(1), TT_SUCCESS);
   EXPECT_EQ(shmFree(blocks[1], 0, 1), TT_SUCCESS);
   EXPECT_HEAP_SOUND();
+  close(toParent[0]);
+  close(toParent[1]);
+}
+
+// Children that allocate and free under the lock are killed at arbitrary moments. Wherever the
+// kill lands, the next holder finds a sound heap, repaired when the child died mid-change.
+TEST_F(Segment, HeapSurvivesHoldersKilledAtAnyPoint) {
+  ASSERT_EQ(shmAttach(name_, 4 * 1024 * 1024, image_, CB_LENGTH, getpid(), "Timer_Test", 1), TT_SUCCESS);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  std::mt19937 random(7);
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const unsigned seed = random();
+    const pid_t child = fork([&] {
+      std::mt19937 childRandom(seed);
+      std::vector<void *> live;
+      if (write(toParent[1], "r", 1) != 1) return 1;
+      for (;;) {
+        shmLock(1);
+        for (int op = 0; op < 50; ++op) {
+          int rc;
+          if (live.size() < 64 && (live.empty() || childRandom() % 2 == 0)) {
+            if (void *p = shmMalloc(childRandom() % 300, 1, 1, &rc)) live.push_back(p);
+          } else {
+            const size_t index = childRandom() % live.size();
+            shmFree(live[index], 1, 1);
+            live[index] = live.back();
+            live.pop_back();
+          }
+        }
+        shmUnlock(1);
+      }
+    });
+    char c;
+    ASSERT_EQ(read(toParent[0], &c, 1), 1);
+    usleep(random() % 3000);
+    kill(child, SIGKILL);
+    ASSERT_EQ(exitStatus(child), 128 + SIGKILL);
+    ASSERT_EQ(shmLock(1), TT_SUCCESS);
+    const heapCheckResult_t check = heapCheck(heapP_Broker);
+    shmUnlock(1);
+    ASSERT_TRUE(check) << check.problem;
+  }
   close(toParent[0]);
   close(toParent[1]);
 }
