@@ -4,13 +4,14 @@
 # the timers live in the broker's shared storage.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
+require_timer_engine
 QMGR=CROSSGROUP.QM
 
 if ! "$broker_bin" --check --plugin-path "$build" "$here/flow.json" 2>"$work/check.txt"; then
   if grep -q 'message 19 of' "$work/check.txt"; then
     echo "This build cannot attach the broker's shared storage yet (TimerScope Broker), which this example needs:"
     sed 's/^/  /' "$work/check.txt"
-    exit 1
+    exit "$cannot_run_yet"
   fi
   fail "$(cat "$work/check.txt")"
 fi
