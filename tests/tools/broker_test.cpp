@@ -185,5 +185,29 @@ TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
   EXPECT_THAT(log(), Not(HasSubstr("killing the execution groups")));
 }
 
+TEST_F(BrokerTest, AGroupThatKeepsFailingIsGivenUpAfterTheRestartLimit) {
+  std::string json = passThroughFlow("BT5");
+  json.replace(json.find(R"("restart": {"initialDelayMs": 100})"), std::string(R"("restart": {"initialDelayMs": 100})").size(),
+               R"("restart": {"limit": 2, "initialDelayMs": 50})");
+  fs::path flow = writeFlow(json);
+  start(flow, 2);
+  // The flow file no longer holds the group, so every restart fails at once.
+  writeFlow(R"({"broker": "BT5", "queueManager": "BT.QM", "executionGroups": [{"name": "other", "flows": []}]})");
+  kill(groupPids("g1")[0], SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(brokerPid, &status, WNOHANG) == brokerPid; })) << log();
+  brokerPid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const char *expected[] = {
+      "restarting execution group g1 in 50 ms (restart 1 of at most 2)",
+      "no longer holds a valid execution group g1",
+      "restarting execution group g1 in 100 ms (restart 2 of at most 2)",
+      "execution group g1 failed 3 times in a row; it is not restarted again",
+      "every execution group has been given up; the broker ends",
+  };
+  for (const char *text : expected) EXPECT_THAT(log(), HasSubstr(text));
+  EXPECT_EQ(groupPids("g1").size(), 3u);
+}
+
 }  // namespace
 }  // namespace brokertest

@@ -85,7 +85,7 @@ int runGroup(const Config &config, const GroupDef &group) {
 
 void probeFlows(const Config &config, std::vector<Problem> &problems) {
   broker::setLogToStderr(false);
-  broker::setBrokerNames({config.broker, "check", config.queueManager});
+  broker::setBrokerNames({config.broker, "(check)", config.queueManager});  // no group has this name
   try {
     loadPlugins(config.pluginPath);
   } catch (const std::exception &e) {

@@ -206,6 +206,9 @@ int spawnSelf(const std::vector<std::string> &arguments, int stdoutFd) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   // In the child: only async-signal-safe calls until exec.
+  // Its own process group keeps a terminal's Ctrl-C to the supervisor, which stops the children in
+  // order; a supervisor that dies takes them with it.
+  setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(1);
   if (stdoutFd >= 0) dup2(stdoutFd, STDOUT_FILENO);
