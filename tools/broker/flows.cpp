@@ -8,22 +8,10 @@ namespace brokertool {
 
 namespace {
 
-std::string joined(const std::vector<std::string> &items) {
-  std::string out;
-  for (const std::string &item : items) out += (out.empty() ? "" : ", ") + item;
-  return out.empty() ? "none" : out;
-}
-
 std::string knownClasses() {
   std::vector<std::string> names{kQueueInput, kQueueOutput};
   for (const broker::NodeClass &c : broker::nodeClasses()) names.push_back(c.name);
   return joined(names);
-}
-
-std::string describe(const broker::Report &r) {
-  std::string text = r.traceText.empty() ? "an exception" : r.traceText;
-  if (r.messageNumber) text += " (message " + std::to_string(r.messageNumber) + " of " + r.messageSource + ")";
-  return text;
 }
 
 void setAttributes(const NodeDef &def, broker::Node &node, std::vector<Problem> &problems) {
@@ -46,6 +34,20 @@ bool hasTerminal(const std::vector<std::string> &terminals, const std::string &n
 }
 
 }  // namespace
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const std::string &item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "none" : out;
+}
+
+std::string describe(const broker::Report &r) {
+  std::string text = r.traceText.empty() ? "an exception" : r.traceText;
+  if (!r.function.empty()) text += " in " + r.function;
+  if (r.messageNumber) text += " (message " + std::to_string(r.messageNumber) + " of " + r.messageSource + ")";
+  for (std::size_t i = 0; i < r.inserts.size(); ++i) text += (i ? ", " : "; inserts: ") + r.inserts[i];
+  return text;
+}
 
 std::unique_ptr<DeployedFlow> deployFlow(const FlowDef &def, std::vector<Problem> &problems) {
   auto deployed = std::make_unique<DeployedFlow>();

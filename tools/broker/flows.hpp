@@ -34,6 +34,11 @@ struct DeployedFlow {
   std::mutex mutex;  // one message at a time through the flow, so outputs are collected per message
 };
 
+// "a, b, c" ("none" for no items), for lists of names in messages.
+std::string joined(const std::vector<std::string> &items);
+// A broker exception as one line of text: its trace text, function, message and inserts.
+std::string describe(const broker::Report &report);
+
 // Builds the flow. Every mistake that only the plug-ins can tell (unknown node type, an attribute
 // the node rejects, a terminal it lacks) is appended to problems; the flow file's own checks have
 // already been made and are not repeated.

@@ -17,16 +17,6 @@
 
 namespace brokertool {
 
-namespace {
-
-std::string joined(const std::vector<std::string> &items) {
-  std::string out;
-  for (const std::string &item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
-}  // namespace
-
 int runGroup(const Config &config, const GroupDef &group) {
   // Blocked before any thread exists, so that every thread (the plug-ins' too) inherits the mask
   // and the signals reach the sigwait below. SIGUSR1 is an input thread's call for a restart.

@@ -101,14 +101,6 @@ MQMD fromTree(const broker::Mqmd &m) {
   return md;
 }
 
-std::string describe(const broker::Report &r) {
-  std::string text = r.traceText.empty() ? "an exception" : r.traceText;
-  if (!r.function.empty()) text += " in " + r.function;
-  if (r.messageNumber) text += " (message " + std::to_string(r.messageNumber) + " of " + r.messageSource + ")";
-  for (std::size_t i = 0; i < r.inserts.size(); ++i) text += (i ? ", " : "; inserts: ") + r.inserts[i];
-  return text;
-}
-
 // One queue-manager connection with its input queue and the output queues opened on demand.
 class Connection {
  public:
