@@ -6,25 +6,17 @@
 
 #include <cstdint>
 
-#include "broker/cni.h"
 #include "plugin/timer.h"
-#include "shared/shmem.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);
 
-// ---- The execution-group registry of the shared segments ----
+// ---- Shared segments and the execution-group registry ----
 extern int32_t sharedMemoryAttached_Broker;
 extern int32_t sharedMemoryAttached_Platform;
 extern void *sharedMemoryCBP_Broker;
 extern void *sharedMemoryCBP_Platform;
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
-
-// ---- Timer evaluations ----
-int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
-int evaluateTimerCancel(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
 
 #endif  // PLUGIN_PENDING_H
