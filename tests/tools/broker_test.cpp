@@ -91,18 +91,19 @@ TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
   }
 }
 
-TEST_F(BrokerTest, AStopDeletesEveryNodeContextOfThePlugIn) {
+TEST_F(BrokerTest, AStopDeletesEveryNodeContextOfThePlugInAndNodesAreLabelled) {
   fs::path flow = writeFlow(R"({"broker": "BT4", "queueManager": "BT.QM", "queues": ["IN", "T.OUT"],
     "executionGroups": [{"name": "g1", "flows": [{"name": "timers", "nodes": [
       {"name": "In", "type": "QueueInput", "attributes": {"queue": "IN"}},
       {"name": "Start", "type": "TimerCreateNode", "attributes": {"TimerQueue": "T.OUT", "label": "start"}},
-      {"name": "Stop", "type": "TimerCancelNode", "attributes": {"label": "stop"}}],
+      {"name": "Stop", "type": "TimerCancelNode"}],
      "connections": [{"from": "In", "to": "Start"}, {"from": "Start", "to": "Stop"}]}]}]})");
   start(flow, 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(occurrences("KELPIE_timer 10 "), 2) << log();
   EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCreateNode (start)"));
-  EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCancelNode (stop)"));
+  EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCancelNode (Stop)"))
+      << "a node without a label is labelled with its name";
 }
 
 TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {

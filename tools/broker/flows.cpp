@@ -63,6 +63,8 @@ std::unique_ptr<DeployedFlow> deployFlow(const FlowDef &def, std::vector<Problem
     try {
       broker::Node &created = deployed->flow->create(node.type, node.name);
       deployed->nodes[node.name] = &created;
+      // A node's label is its name unless the file gives one; a node without labels ignores it.
+      if (!node.attribute("label")) created.setAttribute("label", node.name);
       setAttributes(node, created, problems);
     } catch (const broker::Exception &e) {
       problems.push_back({nodePlace(node), "creating the node failed: " + describe(e.report())});
