@@ -134,7 +134,8 @@ int runBroker(const Options &o) {
   }
 
   try {
-    std::filesystem::create_directories(std::filesystem::path(config.logFile).parent_path());
+    std::filesystem::path folder = std::filesystem::path(config.logFile).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
     openLog(config.logFile, config.broker);
   } catch (const std::exception &e) {
     std::cerr << "broker: " << e.what() << '\n';
