@@ -22,20 +22,24 @@
 //   void *p = ...;  TRACE_EXIT_TYPE(3, "void *", &p);   // a pointer result
 //   TRACE_EXIT_VOID(1);                                  // a function without a result
 //   TRACE_ENTER("name=%S", wideNameP);                   // %S takes a CciChar string
+//   TRACE_ENTER("");                                     // a function without arguments
 //   TRACE_DUMP(bufferP, length);                         // hex dump as information lines
 //
 // TRACE_FUNCTION must come first: it names the function and sets tracing up on first use. The
 // other macros test traceEnabled and traceFlags before calling the writer, so a disabled trace
-// costs only those tests and formats nothing. A format that contains %S follows UCsprintf's rules
-// (only %S %s %d %x %c, arguments read as int or string); any other format follows printf. The
+// costs only those tests and formats nothing. A format with a %S directive (also "%-10S") follows
+// UCsprintf's rules (only %S %s %d %x %c, arguments read as int or string); any other format
+// follows printf. The
 // exit number tells the exits of one function apart: 1, 2, 3 ... in source order. Before
 // re-raising a broker exception out of an evaluation call TraceSetIndentationValue(0).
 #ifndef RUNTIME_TRACE_H
 #define RUNTIME_TRACE_H
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
@@ -141,12 +145,16 @@ void TraceHexDump(const void *data, int length);
 void TraceSetIndentationValue(int value);
 void InternalTraceWrite(const char *format, ...);
 int TraceRingBufferWrite(const char *line);
+// Formats trace arguments as TraceEntryArgs and TraceMidArgs do (UCsprintf rules when a directive
+// takes a CciChar string, printf otherwise), appending at most TRACE_BUFFER_SIZE - 1 bytes to out; text that
+// does not fit is cut and ends with TRACE_CUT_MARK. The error list formats the same way.
+void TraceFormatText(std::string &out, const char *format, va_list args);
 
 // ---- The calling convention ----
 #define TRACE_WANTED(flag) (traceEnabled.load(std::memory_order_relaxed) && (traceFlags & (flag)))
 
 #define TRACE_FUNCTION(name)                  \
-  static constexpr const char *traceFnName = name; \
+  [[maybe_unused]] static constexpr const char *traceFnName = name; \
   if (!traceInitialised.load(std::memory_order_acquire)) TraceInit()
 
 #define TRACE_ENTER(...)                  \

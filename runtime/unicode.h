@@ -4,6 +4,7 @@
 #ifndef RUNTIME_UNICODE_H
 #define RUNTIME_UNICODE_H
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -12,9 +13,9 @@
 
 // 256 entries plus a trailing zero, indexed by the unsigned byte: control and non-ASCII bytes
 // map to '.', the comma to an apostrophe; the Upper/Lower maps also change the case of letters.
-extern const unsigned char char_map[257];
-extern const unsigned char char_mapUpper[257];
-extern const unsigned char char_mapLower[257];
+extern const std::array<unsigned char, 257> char_map;
+extern const std::array<unsigned char, 257> char_mapUpper;
+extern const std::array<unsigned char, 257> char_mapLower;
 
 // Units before the terminator; null gives 0.
 int UClen(const CciChar *s);

@@ -105,6 +105,8 @@ typedef MQBYTE MQBYTE32[32];
 #define MQRC_CONNECTION_BROKEN 3033       /* the backend connection was lost */
 #define MQRC_Q_MGR_QUIESCING 3034
 #define MQRC_UNEXPECTED_ERROR 3035
+#define MQRC_OBJECT_ALREADY_EXISTS 3036   /* defining a queue that is already defined */
+#define MQRC_Q_NOT_EMPTY 3037             /* deleting a queue that still holds messages */
 
 /* Object types (MQOD ObjectType). */
 #define MQOT_Q 1
@@ -112,7 +114,7 @@ typedef MQBYTE MQBYTE32[32];
 /* Open options. */
 #define MQOO_INPUT_AS_Q_DEF 0x00000001
 #define MQOO_INPUT_SHARED 0x00000002
-#define MQOO_INPUT_EXCLUSIVE 0x00000004
+#define MQOO_INPUT_EXCLUSIVE 0x00000004 /* accepted, treated as shared */
 #define MQOO_BROWSE 0x00000008
 #define MQOO_OUTPUT 0x00000010
 #define MQOO_SET_ALL_CONTEXT 0x00000800

@@ -1,0 +1,139 @@
+// The RAII layer over SQLite: opening with the busy timeout, cached statements, cursors and
+// retried transactions. What the store keeps in the file is sqlite_store.cpp's business.
+#include "sqlite_db.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace qmgr::detail {
+namespace {
+
+// How long one SQLite call waits for another process's lock, and how often a transaction that
+// still found the file busy is tried again.
+constexpr int busyTimeoutMs = 10000;
+constexpr int busyRetries = 3;
+
+bool busy(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+void failSqlite(int code) {
+  switch (code & 0xff) {
+    case SQLITE_NOMEM:
+      throw Failure{MQRC_STORAGE_NOT_AVAILABLE};
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
+    default:
+      throw Failure{MQRC_RESOURCE_PROBLEM};
+  }
+}
+
+Cursor &Cursor::bind(int index, int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) failSqlite(rc);
+  return *this;
+}
+
+Cursor &Cursor::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) failSqlite(rc);
+  return *this;
+}
+
+Cursor &Cursor::bindBlob(int index, const void *data, std::size_t length) {
+  // A zero-length blob must still be a blob, not NULL: SQLite wants a non-null pointer for that.
+  static const char empty = 0;
+  int rc = sqlite3_bind_blob64(stmt_, index, length ? data : &empty, length, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) failSqlite(rc);
+  return *this;
+}
+
+Cursor &Cursor::bindNull(int index) {
+  if (int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) failSqlite(rc);
+  return *this;
+}
+
+bool Cursor::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  failSqlite(rc);
+}
+
+std::string Cursor::text(int column) const {
+  const unsigned char *p = sqlite3_column_text(stmt_, column);
+  return p ? std::string(reinterpret_cast<const char *>(p), bytes(column)) : std::string();
+}
+
+Database::Database(const std::string &path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    failSqlite(rc);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, busyTimeoutMs);
+}
+
+Database::~Database() {
+  if (!db_) return;
+  for (auto &[sql, stmt] : statements_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+void Database::exec(const char *sql) {
+  for (int attempt = 0;; ++attempt) {
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if (!busy(rc) || attempt == busyRetries) failSqlite(rc);
+  }
+}
+
+Cursor Database::query(const char *sql) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) failSqlite(rc);
+    it = statements_.emplace(sql, stmt).first;
+  }
+  return Cursor(it->second);
+}
+
+void Database::begin(Lock lock) {
+  exec(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+void Database::commit() {
+  // A commit that finds the file busy keeps the transaction open: try it again.
+  for (int attempt = 0;; ++attempt) {
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return;
+    if (!busy(rc) || attempt == busyRetries) failSqlite(rc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Database::rollback() {
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+int64_t Database::dataVersion() {
+  auto cursor = query("PRAGMA data_version");
+  return cursor.step() ? cursor.integer(0) : 0;
+}
+
+void Database::setDurable(bool full) {
+  if (durable_ == static_cast<int>(full)) return;
+  exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+  durable_ = full;
+}
+
+}  // namespace qmgr::detail

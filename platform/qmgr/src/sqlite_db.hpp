@@ -1,0 +1,101 @@
+// A small RAII layer over SQLite for the store: an open database with its cached prepared
+// statements, statement cursors that reset themselves, and transactions that retry while the
+// file is busy. Errors become detail::Failure with a reason code. The store's tables are in
+// sqlite_store.cpp.
+#ifndef QMGR_SQLITE_DB_HPP
+#define QMGR_SQLITE_DB_HPP
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "backend.hpp"
+
+namespace qmgr::detail {
+
+[[noreturn]] void failSqlite(int code);
+
+class Database;
+
+// One use of a cached prepared statement: bind, step, read columns; reset when it goes.
+class Cursor {
+ public:
+  Cursor(sqlite3_stmt *stmt) : stmt_(stmt) {}
+  Cursor(const Cursor &) = delete;
+  Cursor &operator=(const Cursor &) = delete;
+  ~Cursor() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Cursor &bind(int index, int64_t value);
+  Cursor &bind(int index, std::string_view text);
+  Cursor &bindBlob(int index, const void *data, std::size_t length);
+  Cursor &bindNull(int index);
+  bool step();  // true while a row is there
+  int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  std::string text(int column) const;
+  const void *blob(int column) const { return sqlite3_column_blob(stmt_, column); }
+  std::size_t bytes(int column) const {
+    return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  }
+
+ private:
+  sqlite3_stmt *stmt_;
+};
+
+class Database {
+ public:
+  enum class Lock { read, write };
+
+  Database(const std::string &path, bool create);
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+  ~Database();
+
+  void exec(const char *sql);
+  // The statement for this SQL text, prepared once per connection.
+  Cursor query(const char *sql);
+  // Runs body in one transaction (write: taken at once, so it cannot fail half way for a lock);
+  // commits when it returns, rolls back when it throws.
+  template <typename Body>
+  auto transaction(Lock lock, Body &&body) {
+    begin(lock);
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        commit();
+      } else {
+        auto result = body();
+        commit();
+        return result;
+      }
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+  // Changes whenever another connection commits to the file.
+  int64_t dataVersion();
+  // Chooses how hard a commit pushes to disk: full for persistent data.
+  void setDurable(bool full);
+  // Leaves the handle open and unused: for a connection inherited by a forked child.
+  void abandon() { db_ = nullptr; }
+
+ private:
+  void begin(Lock lock);
+  void commit();
+  void rollback();
+
+  sqlite3 *db_ = nullptr;
+  std::map<const char *, sqlite3_stmt *> statements_;
+  int durable_ = -1;
+};
+
+}  // namespace qmgr::detail
+
+#endif

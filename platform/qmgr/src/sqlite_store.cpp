@@ -1,0 +1,476 @@
+// The SQLite store: one file per queue manager, in WAL mode so that many processes read and
+// write it at once. It holds the queue definitions, the messages (their descriptors kept whole,
+// the ids and expiry also as indexed columns) and the open connections with their units of work,
+// so that the work of a process that died is backed out by the next one that looks.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "sqlite_db.hpp"
+
+namespace qmgr::detail {
+namespace {
+
+constexpr const char *schema = R"(
+CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT OR IGNORE INTO meta(key, value) VALUES ('format', '1');
+CREATE TABLE IF NOT EXISTS queues(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  max_depth INTEGER NOT NULL,
+  max_message_length INTEGER NOT NULL,
+  default_priority INTEGER NOT NULL,
+  default_persistence INTEGER NOT NULL,
+  depth INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS owners(
+  token INTEGER PRIMARY KEY,
+  pid INTEGER NOT NULL,
+  start_time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS messages(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  queue_id INTEGER NOT NULL REFERENCES queues(id) ON DELETE CASCADE,
+  priority INTEGER NOT NULL,
+  msg_id BLOB NOT NULL,
+  correl_id BLOB NOT NULL,
+  expires_ms INTEGER,
+  backout_count INTEGER NOT NULL DEFAULT 0,
+  uow INTEGER,
+  uow_kind INTEGER NOT NULL DEFAULT 0,
+  md BLOB NOT NULL,
+  body BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS messages_order ON messages(queue_id, priority DESC, seq);
+CREATE INDEX IF NOT EXISTS messages_msg_id ON messages(queue_id, msg_id);
+CREATE INDEX IF NOT EXISTS messages_correl_id ON messages(queue_id, correl_id);
+CREATE INDEX IF NOT EXISTS messages_expiry ON messages(queue_id, expires_ms)
+  WHERE expires_ms IS NOT NULL;
+CREATE INDEX IF NOT EXISTS messages_uow ON messages(uow) WHERE uow IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS messages_in AFTER INSERT ON messages BEGIN
+  UPDATE queues SET depth = depth + 1 WHERE id = NEW.queue_id; END;
+CREATE TRIGGER IF NOT EXISTS messages_out AFTER DELETE ON messages BEGIN
+  UPDATE queues SET depth = depth - 1 WHERE id = OLD.queue_id; END;
+)";
+
+// uow_kind: what an open unit of work (uow = the owner's token) did to a message.
+constexpr int64_t uowNone = 0;  // committed, visible
+constexpr int64_t uowGot = 1;   // got under syncpoint: hidden, back on backout
+constexpr int64_t uowPut = 2;   // put under syncpoint: hidden, gone on backout
+
+// How often a waiting get checks whether a dead process holds messages of its queue.
+constexpr auto recoveryPeriod = std::chrono::seconds(1);
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The start time of a process (clock ticks since boot), so that a reused pid is not taken for
+// the process that wrote an owner row; 0 when it cannot be read.
+int64_t processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields after the command name start at the third; the start time is the 22nd.
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) return std::strtoll(field.c_str(), nullptr, 10);
+  return 0;
+}
+
+bool processAlive(int64_t pid, int64_t startTime) {
+  if (pid <= 0) return false;
+  if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  int64_t now = processStartTime(static_cast<pid_t>(pid));
+  return startTime == 0 || now == 0 || now == startTime;
+}
+
+int64_t randomToken() {
+  std::random_device device;
+  std::uniform_int_distribution<int64_t> dist(1, INT64_MAX);
+  return dist(device);
+}
+
+QueueDefinition readDefinition(const Cursor &row, int first) {
+  QueueDefinition d;
+  d.name = row.text(first);
+  d.maxDepth = static_cast<MQLONG>(row.integer(first + 1));
+  d.maxMessageLength = static_cast<MQLONG>(row.integer(first + 2));
+  d.defaultPriority = static_cast<MQLONG>(row.integer(first + 3));
+  d.defaultPersistence = static_cast<MQLONG>(row.integer(first + 4));
+  return d;
+}
+
+// The statement that finds the next message for a get: fixed texts, one per combination of
+// match options and browse position, so no SQL is ever built from names or data.
+const char *selectStatement(bool msgId, bool correlId, bool afterCursor) {
+#define QMGR_SELECT_HEAD                                                         \
+  "SELECT seq, priority, md, body, expires_ms, backout_count FROM messages "     \
+  "WHERE queue_id = ?1 AND uow_kind = 0 AND (expires_ms IS NULL OR expires_ms > ?2)"
+#define QMGR_SELECT_TAIL " ORDER BY priority DESC, seq LIMIT 1"
+#define QMGR_MSG " AND msg_id = ?3"
+#define QMGR_CORREL " AND correl_id = ?4"
+#define QMGR_AFTER " AND (priority < ?5 OR (priority = ?5 AND seq > ?6))"
+  static const char *const texts[8] = {
+      QMGR_SELECT_HEAD QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_MSG QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_CORREL QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_MSG QMGR_CORREL QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_AFTER QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_MSG QMGR_AFTER QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_CORREL QMGR_AFTER QMGR_SELECT_TAIL,
+      QMGR_SELECT_HEAD QMGR_MSG QMGR_CORREL QMGR_AFTER QMGR_SELECT_TAIL,
+  };
+#undef QMGR_SELECT_HEAD
+#undef QMGR_SELECT_TAIL
+#undef QMGR_MSG
+#undef QMGR_CORREL
+#undef QMGR_AFTER
+  return texts[(msgId ? 1 : 0) | (correlId ? 2 : 0) | (afterCursor ? 4 : 0)];
+}
+
+class SqliteConnection;
+
+class SqliteQueue final : public QueueBackend {
+ public:
+  SqliteQueue(SqliteConnection &connection, int64_t id, QueueDefinition definition)
+      : connection_(connection), id_(id), definition_(std::move(definition)) {}
+  const QueueDefinition &definition() const override { return definition_; }
+  void put(const PutRequest &request) override;
+  GetResult get(const GetRequest &request) override;
+
+ private:
+  std::optional<GetResult> attempt(const GetRequest &request);
+
+  SqliteConnection &connection_;
+  int64_t id_;
+  QueueDefinition definition_;
+  bool browsing_ = false;  // the browse cursor is on (cursorPriority_, cursorSeq_)
+  int64_t cursorPriority_ = 0;
+  int64_t cursorSeq_ = 0;
+};
+
+class SqliteConnection final : public ConnectionBackend {
+ public:
+  SqliteConnection(const std::string &path, bool create);
+  ~SqliteConnection() override;
+
+  std::unique_ptr<QueueBackend> openQueue(std::string_view name) override;
+  void commit() override;
+  void backout() override;
+  void defineQueue(const QueueDefinition &definition, bool replace) override;
+  void deleteQueue(std::string_view name, bool purge) override;
+  std::vector<QueueStatus> listQueues() override;
+  QueueStatus queueStatus(std::string_view name) override;
+
+  Database &db() { return db_; }
+  int64_t token() const { return token_; }
+  // Backs out the units of work of connections whose process is gone; true when it found any.
+  bool recoverDeadOwners();
+  // Runs recoverDeadOwners at most once per recoveryPeriod.
+  bool recoverDeadOwnersNow();
+
+ private:
+  void endUnitOfWork(int64_t token, bool commit);
+  QueueStatus readStatus(const Cursor &row);
+
+  Database db_;
+  int64_t token_ = 0;
+  pid_t pid_ = getpid();
+  std::chrono::steady_clock::time_point lastRecovery_{};
+};
+
+// The path of an existing store; a queue manager without one is not known.
+const std::string &existingStore(const std::string &path, bool create) {
+  if (!create && !std::filesystem::exists(path)) throw Failure{MQRC_Q_MGR_NAME_ERROR};
+  return path;
+}
+
+SqliteConnection::SqliteConnection(const std::string &path, bool create)
+    : db_(existingStore(path, create), create) {
+  if (create) {
+    db_.exec("PRAGMA journal_mode=WAL");
+    db_.transaction(Database::Lock::write, [&] { db_.exec(schema); });
+  }
+  {
+    // A file that is not a store of this queue manager fails here.
+    auto format = db_.query("SELECT value FROM meta WHERE key = 'format'");
+    if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
+  }
+  db_.exec("PRAGMA foreign_keys=ON");
+  db_.setDurable(true);
+  token_ = randomToken();
+  db_.transaction(Database::Lock::write, [&] {
+    db_.query("INSERT INTO owners(token, pid, start_time) VALUES (?1, ?2, ?3)")
+        .bind(1, token_)
+        .bind(2, pid_)
+        .bind(3, processStartTime(pid_))
+        .step();
+  });
+  recoverDeadOwners();
+}
+
+SqliteConnection::~SqliteConnection() {
+  if (getpid() != pid_) {
+    // Inherited through fork: the parent still owns the handle and the owner row.
+    db_.abandon();
+    return;
+  }
+  try {
+    db_.transaction(Database::Lock::write, [&] {
+      endUnitOfWork(token_, false);
+      db_.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
+    });
+  } catch (const Failure &) {
+    // The row stays; the next connection backs the work out once this process is gone.
+  }
+}
+
+void SqliteConnection::endUnitOfWork(int64_t token, bool commit) {
+  if (commit) {
+    db_.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1").bind(1, token).step();
+    db_.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
+        .bind(1, token)
+        .step();
+  } else {
+    db_.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2").bind(1, token).step();
+    db_.query(
+           "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
+           "WHERE uow = ?1 AND uow_kind = 1")
+        .bind(1, token)
+        .step();
+  }
+}
+
+void SqliteConnection::commit() {
+  db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, true); });
+}
+
+void SqliteConnection::backout() {
+  db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, false); });
+}
+
+bool SqliteConnection::recoverDeadOwners() {
+  lastRecovery_ = std::chrono::steady_clock::now();
+  std::vector<int64_t> dead;
+  {
+    auto owners = db_.query("SELECT token, pid, start_time FROM owners WHERE token != ?1");
+    owners.bind(1, token_);
+    while (owners.step())
+      if (!processAlive(owners.integer(1), owners.integer(2))) dead.push_back(owners.integer(0));
+  }
+  if (dead.empty()) return false;
+  db_.transaction(Database::Lock::write, [&] {
+    for (int64_t token : dead) {
+      endUnitOfWork(token, false);
+      db_.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
+    }
+  });
+  return true;
+}
+
+bool SqliteConnection::recoverDeadOwnersNow() {
+  if (std::chrono::steady_clock::now() - lastRecovery_ < recoveryPeriod) return false;
+  return recoverDeadOwners();
+}
+
+std::unique_ptr<QueueBackend> SqliteConnection::openQueue(std::string_view name) {
+  auto row = db_.query(
+      "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+      "FROM queues WHERE name = ?1");
+  row.bind(1, name);
+  if (!row.step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+  return std::make_unique<SqliteQueue>(*this, row.integer(0), readDefinition(row, 1));
+}
+
+void SqliteConnection::defineQueue(const QueueDefinition &d, bool replace) {
+  db_.transaction(Database::Lock::write, [&] {
+    bool exists = db_.query("SELECT 1 FROM queues WHERE name = ?1").bind(1, d.name).step();
+    if (exists && !replace) throw Failure{MQRC_OBJECT_ALREADY_EXISTS};
+    const char *sql =
+        exists ? "UPDATE queues SET max_depth = ?2, max_message_length = ?3, "
+                 "default_priority = ?4, default_persistence = ?5 WHERE name = ?1"
+               : "INSERT INTO queues(name, max_depth, max_message_length, default_priority, "
+                 "default_persistence) VALUES (?1, ?2, ?3, ?4, ?5)";
+    db_.query(sql)
+        .bind(1, d.name)
+        .bind(2, d.maxDepth)
+        .bind(3, d.maxMessageLength)
+        .bind(4, d.defaultPriority)
+        .bind(5, d.defaultPersistence)
+        .step();
+  });
+}
+
+void SqliteConnection::deleteQueue(std::string_view name, bool purge) {
+  db_.transaction(Database::Lock::write, [&] {
+    auto row = db_.query("SELECT depth FROM queues WHERE name = ?1");
+    if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    if (row.integer(0) > 0 && !purge) throw Failure{MQRC_Q_NOT_EMPTY};
+    db_.query("DELETE FROM queues WHERE name = ?1").bind(1, name).step();
+  });
+}
+
+QueueStatus SqliteConnection::readStatus(const Cursor &row) {
+  QueueStatus s;
+  s.definition = readDefinition(row, 1);
+  auto counts = db_.query(
+      "SELECT count(*) FILTER (WHERE uow_kind = 0 AND (expires_ms IS NULL OR expires_ms > ?2)), "
+      "count(*) FILTER (WHERE uow_kind != 0) FROM messages WHERE queue_id = ?1");
+  counts.bind(1, row.integer(0)).bind(2, nowMs()).step();
+  s.depth = static_cast<long>(counts.integer(0));
+  s.uncommitted = static_cast<long>(counts.integer(1));
+  return s;
+}
+
+std::vector<QueueStatus> SqliteConnection::listQueues() {
+  return db_.transaction(Database::Lock::read, [&] {
+    std::vector<QueueStatus> result;
+    auto rows = db_.query(
+        "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+        "FROM queues ORDER BY name");
+    while (rows.step()) result.push_back(readStatus(rows));
+    return result;
+  });
+}
+
+QueueStatus SqliteConnection::queueStatus(std::string_view name) {
+  return db_.transaction(Database::Lock::read, [&] {
+    auto row = db_.query(
+        "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+        "FROM queues WHERE name = ?1");
+    if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    return readStatus(row);
+  });
+}
+
+void SqliteQueue::put(const PutRequest &request) {
+  Database &db = connection_.db();
+  db.setDurable(request.md->Persistence == MQPER_PERSISTENT);
+  db.transaction(Database::Lock::write, [&] {
+    auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
+    if (!queue.bind(1, id_).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    if (request.length > static_cast<std::size_t>(queue.integer(2)))
+      throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
+    if (queue.integer(0) >= queue.integer(1)) throw Failure{MQRC_Q_FULL};
+    auto insert = db.query(
+        "INSERT INTO messages(queue_id, priority, msg_id, correl_id, expires_ms, uow, uow_kind, "
+        "md, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    insert.bind(1, id_).bind(2, request.priority);
+    insert.bindBlob(3, request.md->MsgId, MQ_MSG_ID_LENGTH);
+    insert.bindBlob(4, request.md->CorrelId, MQ_CORREL_ID_LENGTH);
+    if (request.md->Expiry == MQEI_UNLIMITED)
+      insert.bindNull(5);
+    else
+      insert.bind(5, nowMs() + int64_t{request.md->Expiry} * 100);
+    if (request.syncpoint)
+      insert.bind(6, connection_.token()).bind(7, uowPut);
+    else
+      insert.bindNull(6).bind(7, uowNone);
+    insert.bindBlob(8, request.md, sizeof(MQMD));
+    insert.bindBlob(9, request.body, request.length);
+    insert.step();
+  });
+}
+
+std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
+  Database &db = connection_.db();
+  bool browse = request.mode != GetMode::remove;
+  bool after = request.mode == GetMode::browseNext && browsing_;
+  return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
+                        [&]() -> std::optional<GetResult> {
+    int64_t now = nowMs();
+    if (!browse)
+      db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
+          .bind(1, id_)
+          .bind(2, now)
+          .step();
+    auto row = db.query(selectStatement(request.msgId, request.correlId, after));
+    row.bind(1, id_).bind(2, now);
+    if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+    if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+    if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
+    if (!row.step()) return std::nullopt;
+
+    GetResult result;
+    if (row.bytes(2) != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};
+    std::memcpy(&result.md, row.blob(2), sizeof(MQMD));
+    result.md.BackoutCount = static_cast<MQLONG>(row.integer(5));
+    if (!row.isNull(4)) {
+      // What is left of the lifetime, rounded up to whole tenths so that it never shows 0.
+      int64_t left = (row.integer(4) - now + 99) / 100;
+      result.md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>(left, 1, INT32_MAX));
+    }
+    result.dataLength = row.bytes(3);
+    bool truncated = result.dataLength > request.bufferLength;
+    if (result.dataLength && request.bufferLength)
+      std::memcpy(request.buffer, row.blob(3), std::min(result.dataLength, request.bufferLength));
+    if (truncated && !request.acceptTruncated) {
+      result.reason = MQRC_TRUNCATED_MSG_FAILED;
+      return result;
+    }
+    if (truncated) result.reason = MQRC_TRUNCATED_MSG_ACCEPTED;
+    int64_t seq = row.integer(0);
+    if (browse) {
+      browsing_ = true;
+      cursorPriority_ = row.integer(1);
+      cursorSeq_ = seq;
+    } else if (request.syncpoint) {
+      db.query("UPDATE messages SET uow = ?2, uow_kind = 1 WHERE seq = ?1")
+          .bind(1, seq)
+          .bind(2, connection_.token())
+          .step();
+    } else {
+      db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
+    }
+    return result;
+  });
+}
+
+GetResult SqliteQueue::get(const GetRequest &request) {
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::milliseconds(std::max(request.waitMs, 0L));
+  auto pause = std::chrono::milliseconds(1);
+  constexpr auto longestPause = std::chrono::milliseconds(20);
+  Database &db = connection_.db();
+  for (;;) {
+    // Read before the attempt, so that a put committed during it is noticed below.
+    int64_t version = db.dataVersion();
+    if (auto result = attempt(request)) return *result;
+    if (request.waitMs == 0) break;
+    if (connection_.recoverDeadOwnersNow()) continue;
+    // Sleep in short, growing steps until another connection commits or the wait is over.
+    bool changed = false;
+    while (!changed) {
+      auto now = clock::now();
+      if (request.waitMs > 0 && now >= deadline) break;
+      auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now) : pause;
+      std::this_thread::sleep_for(step);
+      pause = std::min(pause * 2, longestPause);
+      changed = db.dataVersion() != version;
+      if (!changed && connection_.recoverDeadOwnersNow()) changed = true;
+    }
+    if (!changed) break;
+  }
+  GetResult none;
+  none.reason = MQRC_NO_MSG_AVAILABLE;
+  return none;
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionBackend> connectSqliteBackend(const std::string &path, bool create) {
+  return std::make_unique<SqliteConnection>(path, create);
+}
+
+}  // namespace qmgr::detail

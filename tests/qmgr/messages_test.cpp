@@ -1,0 +1,375 @@
+// Message traffic on one process: put and get order, descriptor fields, browsing, matching by
+// ids, truncation, waits, expiry, syncpoint and bad arguments. Several processes are tested in
+// processes_test.cpp.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "qm_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+class MessagesTest : public QueueManagerTest {
+ protected:
+  void SetUp() override {
+    QueueManagerTest::SetUp();
+    hobj = client.openAll("Q1");
+  }
+  std::string id(const MQBYTE *bytes) { return std::string(reinterpret_cast<const char *>(bytes), 24); }
+
+  MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+};
+
+TEST_F(MessagesTest, GetReturnsMessagesInPutOrder) {
+  for (const char *body : {"first", "second", "", "fourth"}) ASSERT_EQ(client.put(hobj, body), kOk);
+  EXPECT_EQ(depth("Q1"), 4);
+  for (const char *body : {"first", "second", "", "fourth"}) {
+    Message m = client.get(hobj);
+    EXPECT_EQ(m.codes, kOk);
+    EXPECT_EQ(m.body, body);
+    EXPECT_EQ(m.dataLength, static_cast<MQLONG>(std::strlen(body)));
+  }
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(MessagesTest, HigherPriorityFirstThenPutOrder) {
+  const std::pair<MQLONG, const char *> puts[] = {{0, "low1"}, {5, "high1"}, {0, "low2"}, {5, "high2"}};
+  for (auto [priority, body] : puts) {
+    MQMD md = MQMD_DEFAULT;
+    md.Priority = priority;
+    ASSERT_EQ(client.put(hobj, body, md), kOk);
+  }
+  for (const char *body : {"high1", "high2", "low1", "low2"}) EXPECT_EQ(client.get(hobj).body, body);
+}
+
+TEST_F(MessagesTest, DescriptorComesBackAsPut) {
+  MQMD md = MQMD_DEFAULT;
+  md.MsgType = MQMT_REQUEST;
+  md.Expiry = MQEI_UNLIMITED;
+  md.Persistence = MQPER_PERSISTENT;
+  std::memcpy(md.Format, MQFMT_STRING, MQ_FORMAT_LENGTH);
+  std::memset(md.CorrelId, 0xAB, MQ_CORREL_ID_LENGTH);
+  fill(md.ReplyToQ, MQ_Q_NAME_LENGTH, "REPLY.Q");
+  fill(md.PutApplName, MQ_PUT_APPL_NAME_LENGTH, "TimerNodeTimerThread        ");
+  md.PutApplType = 6;
+  std::memcpy(md.PutDate, "20260205", 8);
+  std::memcpy(md.PutTime, "07080900", 8);
+  MQMD sent = md;
+  ASSERT_EQ(client.put(hobj, "<a/>", md, MQPMO_SET_ALL_CONTEXT), kOk);
+  EXPECT_FALSE(std::all_of(md.MsgId, md.MsgId + 24, [](MQBYTE b) { return b == 0; }));
+
+  Message m = client.get(hobj);
+  ASSERT_EQ(m.codes, kOk);
+  EXPECT_EQ(id(m.md.MsgId), id(md.MsgId));
+  EXPECT_EQ(id(m.md.CorrelId), id(sent.CorrelId));
+  EXPECT_EQ(m.md.MsgType, MQMT_REQUEST);
+  EXPECT_EQ(m.md.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(m.md.Expiry, MQEI_UNLIMITED);
+  EXPECT_EQ(m.md.BackoutCount, 0);
+  EXPECT_EQ(std::string(m.md.Format, 8), MQFMT_STRING);
+  EXPECT_STREQ(m.md.ReplyToQ, "REPLY.Q");
+  EXPECT_EQ(std::string(m.md.PutApplName, 28), "TimerNodeTimerThread        ");
+  EXPECT_EQ(std::string(m.md.PutDate, 8), "20260205");
+  EXPECT_EQ(std::string(m.md.PutTime, 8), "07080900");
+}
+
+TEST_F(MessagesTest, DefaultContextIsFilledByThePut) {
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(client.put(hobj, "x", md), kOk);
+  Message m = client.get(hobj);
+  ASSERT_EQ(m.codes, kOk);
+  std::string date(m.md.PutDate, 8), time(m.md.PutTime, 8);
+  EXPECT_TRUE(std::all_of(date.begin(), date.end(), ::isdigit)) << date;
+  EXPECT_TRUE(std::all_of(time.begin(), time.end(), ::isdigit)) << time;
+  EXPECT_GE(date, "2020");
+  EXPECT_EQ(m.md.PutApplType, MQAT_UNIX);
+  EXPECT_NE(m.md.PutApplName[0], ' ');
+  // The queue's defaults stand in for "as queue definition".
+  EXPECT_EQ(m.md.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(m.md.Priority, 0);
+
+  // A put that sets all context but leaves the date blank gets it filled.
+  MQHOBJ outputOnly;
+  ASSERT_EQ(client.open("Q1", MQOO_OUTPUT | MQOO_SET_ALL_CONTEXT, outputOnly), kOk);
+  md = MQMD_DEFAULT;
+  ASSERT_EQ(client.put(outputOnly, "y", md, MQPMO_SET_ALL_CONTEXT), kOk);
+  EXPECT_NE(md.PutDate[0], 0);
+}
+
+TEST_F(MessagesTest, GeneratedMsgIdsAreUnique) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 500; ++i) {
+    MQMD md = MQMD_DEFAULT;
+    ASSERT_EQ(client.put(hobj, "x", md), kOk);
+    ids.insert(id(md.MsgId));
+  }
+  Client other(kQmgr);
+  MQHOBJ h2 = other.openAll("Q1");
+  for (int i = 0; i < 500; ++i) {
+    MQMD md = MQMD_DEFAULT;
+    ASSERT_EQ(other.put(h2, "x", md), kOk);
+    ids.insert(id(md.MsgId));
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  // A given MsgId is kept, unless a new one is asked for.
+  MQMD md = MQMD_DEFAULT;
+  std::memset(md.MsgId, 7, 24);
+  ASSERT_EQ(client.put(hobj, "x", md), kOk);
+  EXPECT_EQ(md.MsgId[23], 7);
+  ASSERT_EQ(client.put(hobj, "x", md, MQPMO_NEW_MSG_ID), kOk);
+  EXPECT_NE(id(md.MsgId), std::string(24, '\7'));
+}
+
+TEST_F(MessagesTest, BrowseFirstAndNextLeaveMessagesInPlace) {
+  for (const char *body : {"a", "b", "c"}) ASSERT_EQ(client.put(hobj, body), kOk);
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "a");
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).body, "b");
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).body, "c");
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "a");
+  EXPECT_EQ(depth("Q1"), 3);
+  // A message put after the cursor is seen by the next browse.
+  ASSERT_EQ(client.put(hobj, "d"), kOk);
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).body, "b");
+  EXPECT_EQ(client.get(hobj).body, "a");
+}
+
+TEST_F(MessagesTest, GetMatchesMsgIdOrCorrelId) {
+  MQMD ids[3];
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = MQMD_DEFAULT;
+    std::memset(ids[i].CorrelId, i == 2 ? 1 : 0x10 + i, 24);
+    ASSERT_EQ(client.put(hobj, "m" + std::to_string(i), ids[i]), kOk);
+  }
+  struct Case {
+    const char *why;
+    MQLONG match;
+    MQMD md;
+    const char *body;
+  } cases[] = {
+      {"by MsgId of the second", MQMO_MATCH_MSG_ID, ids[1], "m1"},
+      {"by CorrelId of the third", MQMO_MATCH_CORREL_ID, ids[2], "m2"},
+      {"both ids of the first", MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID, ids[0], "m0"},
+  };
+  for (const Case &c : cases) {
+    Message m = client.get(hobj, MQGMO_NO_WAIT, 0, 100, c.match, &c.md);
+    EXPECT_EQ(m.codes, kOk) << c.why;
+    EXPECT_EQ(m.body, c.body) << c.why;
+  }
+  MQMD gone = ids[1];
+  EXPECT_EQ(client.get(hobj, MQGMO_NO_WAIT, 0, 100, MQMO_MATCH_MSG_ID, &gone).codes,
+            failedWith(MQRC_NO_MSG_AVAILABLE));
+  MQMD mixed = ids[0];
+  std::memcpy(mixed.CorrelId, ids[2].CorrelId, 24);
+  EXPECT_EQ(client.get(hobj, MQGMO_NO_WAIT, 0, 100, MQMO_MATCH_MSG_ID | MQMO_MATCH_CORREL_ID, &mixed)
+                .codes,
+            failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(MessagesTest, TruncatedMessages) {
+  ASSERT_EQ(client.put(hobj, "0123456789"), kOk);
+  Message m = client.get(hobj, MQGMO_NO_WAIT, 0, 4);
+  EXPECT_EQ(m.codes, (Codes{MQCC_WARNING, MQRC_TRUNCATED_MSG_FAILED}));
+  EXPECT_EQ(m.dataLength, 10);
+  EXPECT_EQ(depth("Q1"), 1);
+  m = client.get(hobj, MQGMO_ACCEPT_TRUNCATED_MSG, 0, 4);
+  EXPECT_EQ(m.codes, (Codes{MQCC_WARNING, MQRC_TRUNCATED_MSG_ACCEPTED}));
+  EXPECT_EQ(m.body, "0123");
+  EXPECT_EQ(m.dataLength, 10);
+  EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(MessagesTest, WaitEndsAtTheIntervalWithNoMessage) {
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.get(hobj, MQGMO_WAIT, 150).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+TEST_F(MessagesTest, WaitEndsWhenAMessageArrives) {
+  std::thread producer([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client other(kQmgr);
+    MQHOBJ h = other.openAll("Q1");
+    other.put(h, "late");
+  });
+  Message m = client.get(hobj, MQGMO_WAIT, 10000);
+  producer.join();
+  EXPECT_EQ(m.codes, kOk);
+  EXPECT_EQ(m.body, "late");
+}
+
+TEST_F(MessagesTest, ExpiredMessagesAreNeverReturned) {
+  MQMD md = MQMD_DEFAULT;
+  md.Expiry = 1;  // a tenth of a second
+  ASSERT_EQ(client.put(hobj, "short", md), kOk);
+  md = MQMD_DEFAULT;
+  md.Expiry = 36000;
+  ASSERT_EQ(client.put(hobj, "long", md), kOk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(depth("Q1"), 1);
+  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
+  Message m = client.get(hobj);
+  EXPECT_EQ(m.body, "long");
+  EXPECT_GT(m.md.Expiry, 0);
+  EXPECT_LE(m.md.Expiry, 36000);
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(MessagesTest, SyncpointGetIsBackedOutOrCommitted) {
+  ASSERT_EQ(client.put(hobj, "work"), kOk);
+  Message m = client.get(hobj, MQGMO_SYNCPOINT);
+  ASSERT_EQ(m.codes, kOk);
+  EXPECT_EQ(depth("Q1"), 0);
+  Client other(kQmgr);
+  MQHOBJ h2 = other.openAll("Q1");
+  EXPECT_EQ(other.get(h2).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(client.backout(), kOk);
+
+  m = other.get(h2, MQGMO_SYNCPOINT);
+  EXPECT_EQ(m.body, "work");
+  EXPECT_EQ(m.md.BackoutCount, 1);
+  EXPECT_EQ(other.commit(), kOk);
+  EXPECT_EQ(other.backout(), kOk);
+  EXPECT_EQ(depth("Q1"), 0);
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(MessagesTest, SyncpointPutIsSeenOnlyAfterCommit) {
+  ASSERT_EQ(client.put(hobj, "discarded", MQPMO_SYNCPOINT), kOk);
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(client.backout(), kOk);
+  ASSERT_EQ(client.put(hobj, "kept", MQPMO_SYNCPOINT), kOk);
+  EXPECT_EQ(client.commit(), kOk);
+  EXPECT_EQ(client.get(hobj).body, "kept");
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+}
+
+TEST_F(MessagesTest, DisconnectBacksOutUncommittedGets) {
+  ASSERT_EQ(client.put(hobj, "work"), kOk);
+  {
+    Client consumer(kQmgr);
+    MQHOBJ h = consumer.openAll("Q1");
+    ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).body, "work");
+  }
+  Message m = client.get(hobj);
+  EXPECT_EQ(m.body, "work");
+  EXPECT_EQ(m.md.BackoutCount, 1);
+}
+
+TEST_F(MessagesTest, QueueLimits) {
+  qmgr::QueueDefinition small;
+  small.name = "SMALL";
+  small.maxDepth = 2;
+  small.maxMessageLength = 5;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
+  MQHOBJ h = client.openAll("SMALL");
+  EXPECT_EQ(client.put(h, "123456"), failedWith(MQRC_MSG_TOO_BIG_FOR_Q));
+  EXPECT_EQ(client.put(h, "1"), kOk);
+  EXPECT_EQ(client.put(h, "2"), kOk);
+  EXPECT_EQ(client.put(h, "3"), failedWith(MQRC_Q_FULL));
+}
+
+TEST_F(MessagesTest, BadPutArguments) {
+  MQHOBJ inputOnly, noContext;
+  ASSERT_EQ(client.open("Q1", MQOO_INPUT_SHARED, inputOnly), kOk);
+  ASSERT_EQ(client.open("Q1", MQOO_OUTPUT, noContext), kOk);
+  struct Case {
+    const char *why;
+    MQHOBJ hobj;
+    MQLONG options;
+    void (*change)(MQMD &, MQPMO &);
+    MQLONG length;
+    bool nullBuffer;
+    MQLONG reason;
+  } cases[] = {
+      {"not open for output", inputOnly, 0, nullptr, 1, false, MQRC_NOT_OPEN_FOR_OUTPUT},
+      {"set all context not opened", noContext, MQPMO_SET_ALL_CONTEXT, nullptr, 1, false,
+       MQRC_OPTIONS_ERROR},
+      {"syncpoint and no syncpoint", hobj, MQPMO_SYNCPOINT | MQPMO_NO_SYNCPOINT, nullptr, 1, false,
+       MQRC_OPTIONS_ERROR},
+      {"unknown option", hobj, 0x10000000, nullptr, 1, false, MQRC_OPTIONS_ERROR},
+      {"negative length", hobj, 0, nullptr, -1, false, MQRC_BUFFER_LENGTH_ERROR},
+      {"null buffer", hobj, 0, nullptr, 3, true, MQRC_BUFFER_ERROR},
+      {"md id", hobj, 0, [](MQMD &md, MQPMO &) { md.StrucId[1] = 'X'; }, 1, false, MQRC_MD_ERROR},
+      {"pmo id", hobj, 0, [](MQMD &, MQPMO &pmo) { pmo.StrucId[0] = 'X'; }, 1, false,
+       MQRC_PMO_ERROR},
+      {"expiry 0", hobj, 0, [](MQMD &md, MQPMO &) { md.Expiry = 0; }, 1, false, MQRC_EXPIRY_ERROR},
+      {"persistence 3", hobj, 0, [](MQMD &md, MQPMO &) { md.Persistence = 3; }, 1, false,
+       MQRC_PERSISTENCE_ERROR},
+      {"priority -2", hobj, 0, [](MQMD &md, MQPMO &) { md.Priority = -2; }, 1, false,
+       MQRC_PRIORITY_ERROR},
+  };
+  for (const Case &c : cases) {
+    MQMD md = MQMD_DEFAULT;
+    MQPMO pmo = MQPMO_DEFAULT;
+    pmo.Options = c.options;
+    if (c.change) c.change(md, pmo);
+    char data[4] = "abc";
+    Codes codes;
+    MQPUT(client.hconn, c.hobj, &md, &pmo, c.length, c.nullBuffer ? nullptr : data, &codes.cc,
+          &codes.rc);
+    EXPECT_EQ(codes, failedWith(c.reason)) << c.why;
+  }
+  Codes codes;
+  MQPMO pmo = MQPMO_DEFAULT;
+  MQPUT(client.hconn, hobj, nullptr, &pmo, 0, nullptr, &codes.cc, &codes.rc);
+  EXPECT_EQ(codes, failedWith(MQRC_MD_ERROR));
+  EXPECT_EQ(depth("Q1"), 0);
+
+  MQMD md = MQMD_DEFAULT;
+  md.Priority = 12;
+  EXPECT_EQ(client.put(hobj, "x", md), (Codes{MQCC_WARNING, MQRC_PRIORITY_EXCEEDS_MAXIMUM}));
+  EXPECT_EQ(depth("Q1"), 1);
+}
+
+TEST_F(MessagesTest, BadGetArguments) {
+  MQHOBJ outputOnly, inputOnly;
+  ASSERT_EQ(client.open("Q1", MQOO_OUTPUT, outputOnly), kOk);
+  ASSERT_EQ(client.open("Q1", MQOO_INPUT_AS_Q_DEF, inputOnly), kOk);
+  ASSERT_EQ(client.put(hobj, "x"), kOk);
+  struct Case {
+    const char *why;
+    MQHOBJ hobj;
+    MQLONG options;
+    MQLONG wait;
+    MQLONG match;
+    MQLONG reason;
+  } cases[] = {
+      {"not open for input", outputOnly, 0, 0, 0, MQRC_NOT_OPEN_FOR_INPUT},
+      {"not open for browse", inputOnly, MQGMO_BROWSE_FIRST, 0, 0, MQRC_NOT_OPEN_FOR_BROWSE},
+      {"browse under syncpoint", hobj, MQGMO_BROWSE_FIRST | MQGMO_SYNCPOINT, 0, 0,
+       MQRC_OPTIONS_ERROR},
+      {"browse first and next", hobj, MQGMO_BROWSE_FIRST | MQGMO_BROWSE_NEXT, 0, 0,
+       MQRC_OPTIONS_ERROR},
+      {"unknown option", hobj, 0x40000000, 0, 0, MQRC_OPTIONS_ERROR},
+      {"unknown match", hobj, 0, 0, 0x100, MQRC_OPTIONS_ERROR},
+      {"wait -2", hobj, MQGMO_WAIT, -2, 0, MQRC_WAIT_INTERVAL_ERROR},
+      {"bad handle", 999999, 0, 0, 0, MQRC_HOBJ_ERROR},
+  };
+  for (const Case &c : cases) {
+    MQMD match = MQMD_DEFAULT;
+    EXPECT_EQ(client.get(c.hobj, c.options, c.wait, 10, c.match, &match).codes, failedWith(c.reason))
+        << c.why;
+  }
+  MQMD md = MQMD_DEFAULT;
+  MQGMO gmo = MQGMO_DEFAULT;
+  char buffer[8];
+  Codes codes;
+  MQGET(client.hconn, hobj, &md, &gmo, sizeof buffer, buffer, nullptr, &codes.cc, &codes.rc);
+  EXPECT_EQ(codes, failedWith(MQRC_DATA_LENGTH_ERROR));
+  MQLONG length;
+  gmo.StrucId[0] = 'X';
+  MQGET(client.hconn, hobj, &md, &gmo, sizeof buffer, buffer, &length, &codes.cc, &codes.rc);
+  EXPECT_EQ(codes, failedWith(MQRC_GMO_ERROR));
+  gmo = MQGMO_DEFAULT;
+  MQGET(client.hconn, hobj, &md, &gmo, -1, buffer, &length, &codes.cc, &codes.rc);
+  EXPECT_EQ(codes, failedWith(MQRC_BUFFER_LENGTH_ERROR));
+  EXPECT_EQ(depth("Q1"), 1);
+}
+
+}  // namespace
+}  // namespace qmtest

@@ -1,0 +1,179 @@
+// Several processes on one queue manager: concurrent producers and consumers, and processes
+// killed with SIGKILL after or during their puts and while they hold a message under syncpoint.
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "qm_fixture.hpp"
+
+namespace qmtest {
+namespace {
+
+using ProcessesTest = QueueManagerTest;
+
+std::string hex(const MQBYTE *bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// A pipe a child writes one line per event to, read by the parent.
+struct Pipe {
+  Pipe() { EXPECT_EQ(pipe(fds), 0); }
+  ~Pipe() {
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  void say(const std::string &line) {
+    std::string text = line + "\n";
+    (void)!write(fds[1], text.data(), text.size());
+  }
+  // Reads one line; empty at end of file.
+  std::string hear() {
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  void closeWriter() {
+    close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST_F(ProcessesTest, ProducersAndConsumersLoseAndDuplicateNothing) {
+  constexpr int producers = 2, consumers = 2, perProducer = 300;
+  std::vector<pid_t> producing;
+  for (int p = 0; p < producers; ++p)
+    producing.push_back(fork([p] {
+      Client c(kQmgr);
+      MQHOBJ h = c.openAll("Q1");
+      for (int n = 0; n < perProducer; ++n)
+        if (c.put(h, "p" + std::to_string(p) + "-" + std::to_string(n)) != kOk) return 1;
+      return 0;
+    }));
+  std::vector<pid_t> consuming;
+  for (int k = 0; k < consumers; ++k)
+    consuming.push_back(fork([this, k] {
+      Client c(kQmgr);
+      MQHOBJ h = c.openAll("Q1");
+      std::ofstream out(dataDir + "/got" + std::to_string(k));
+      for (;;) {
+        Message m = c.get(h, MQGMO_WAIT, MQWI_UNLIMITED);
+        if (m.codes != kOk) return 2;
+        if (m.body == "STOP") return 0;
+        out << hex(m.md.MsgId, MQ_MSG_ID_LENGTH) << ' ' << m.body << '\n';
+      }
+    }));
+  for (pid_t pid : producing) EXPECT_EQ(waitChild(pid), 0);
+  // Every consumer stops at its own STOP, put after everything else.
+  for (int k = 0; k < consumers; ++k) ASSERT_EQ(client.put(client.openAll("Q1"), "STOP"), kOk);
+  for (pid_t pid : consuming) EXPECT_EQ(waitChild(pid), 0);
+
+  std::multiset<std::string> bodies;
+  std::set<std::string> ids;
+  for (int k = 0; k < consumers; ++k) {
+    std::ifstream in(dataDir + "/got" + std::to_string(k));
+    std::string id, body;
+    while (in >> id >> body) {
+      bodies.insert(body);
+      ids.insert(id);
+    }
+  }
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(producers * perProducer));
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(producers * perProducer));
+  for (int p = 0; p < producers; ++p)
+    for (int n = 0; n < perProducer; ++n)
+      EXPECT_EQ(bodies.count("p" + std::to_string(p) + "-" + std::to_string(n)), 1u);
+  EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(ProcessesTest, PersistentMessageSurvivesAProcessKilledAfterItsPut) {
+  Pipe events;
+  pid_t child = fork([&] {
+    Client c(kQmgr);
+    MQHOBJ h = c.openAll("Q1");
+    MQMD md = MQMD_DEFAULT;
+    md.Persistence = MQPER_PERSISTENT;
+    events.say(c.put(h, "survivor", md) == kOk ? "put" : "failed");
+    pause();
+    return 0;
+  });
+  ASSERT_EQ(events.hear(), "put");
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  Message m = client.get(client.openAll("Q1"));
+  EXPECT_EQ(m.codes, kOk);
+  EXPECT_EQ(m.body, "survivor");
+}
+
+TEST_F(ProcessesTest, AProcessKilledMidPutLeavesEveryCompletedPut) {
+  Pipe events;
+  pid_t child = fork([&] {
+    Client c(kQmgr);
+    MQHOBJ h = c.openAll("Q1");
+    std::string padding(2000, 'x');
+    for (int n = 0;; ++n) {
+      if (c.put(h, std::to_string(n) + " " + padding) != kOk) return 1;
+      events.say(std::to_string(n));
+    }
+  });
+  std::string last;
+  for (int i = 0; i < 50; ++i) last = events.hear();
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  events.closeWriter();
+  for (std::string line; !(line = events.hear()).empty();) last = line;
+  int acknowledged = std::stoi(last);
+
+  MQHOBJ h = client.openAll("Q1");
+  int n = 0;
+  for (;; ++n) {
+    Message m = client.get(h, MQGMO_NO_WAIT, 0, 8192);
+    if (m.codes == failedWith(MQRC_NO_MSG_AVAILABLE)) break;
+    ASSERT_EQ(m.codes, kOk);
+    EXPECT_EQ(m.body, std::to_string(n) + " " + std::string(2000, 'x'));
+  }
+  // Every acknowledged put is there; at most the one in flight when the kill came is extra.
+  EXPECT_GE(n, acknowledged + 1);
+  EXPECT_LE(n, acknowledged + 2);
+  EXPECT_EQ(client.put(h, "still usable"), kOk);
+}
+
+TEST_F(ProcessesTest, AMessageHeldByAKilledProcessReturnsToTheQueue) {
+  ASSERT_EQ(client.put(client.openAll("Q1"), "work"), kOk);
+  Pipe events;
+  pid_t child = fork([&] {
+    Client c(kQmgr);
+    MQHOBJ h = c.openAll("Q1");
+    events.say(c.get(h, MQGMO_SYNCPOINT).body);
+    pause();
+    return 0;
+  });
+  ASSERT_EQ(events.hear(), "work");
+  MQHOBJ h = client.openAll("Q1");
+  EXPECT_EQ(client.get(h).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  // A waiting consumer finds the dead process's unit of work and backs it out.
+  Message m = client.get(h, MQGMO_WAIT, 10000);
+  EXPECT_EQ(m.codes, kOk);
+  EXPECT_EQ(m.body, "work");
+  EXPECT_EQ(m.md.BackoutCount, 1);
+}
+
+TEST_F(ProcessesTest, AForkedChildCannotUseItsParentsHandles) {
+  MQHOBJ h = client.openAll("Q1");
+  pid_t child = fork([&] { return client.put(h, "x") == failedWith(MQRC_HCONN_ERROR) ? 0 : 1; });
+  EXPECT_EQ(waitChild(child), 0);
+  EXPECT_EQ(client.put(h, "parent"), kOk);
+}
+
+}  // namespace
+}  // namespace qmtest

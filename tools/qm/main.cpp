@@ -1,0 +1,295 @@
+// qm: defines, lists, counts and deletes queues, and puts, gets and browses messages on a
+// queue manager of this machine. Rendering of messages is in format.cpp; the queue manager
+// itself is libqmgr.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "format.hpp"
+#include "qmgr/admin.hpp"
+#include "qmgr/mqi.h"
+
+namespace {
+
+constexpr int exitError = 1;
+constexpr int exitNoMessage = 2;
+
+// Reported to the user as "qm: <text>", exit status 1.
+struct Error {
+  std::string text;
+};
+
+std::string reason(MQLONG rc) { return std::string(MQReasonText(rc)) + " (" + std::to_string(rc) + ")"; }
+
+void checkQueueName(const std::string &name) {
+  if (!qmgr::validQueueName(name))
+    throw Error{"invalid queue name '" + name + "': 1 to 48 characters of A-Z a-z 0-9 . _ % /"};
+}
+
+void checkAdmin(MQLONG rc, const std::string &what) {
+  if (rc != MQRC_NONE) throw Error{what + " failed: " + reason(rc)};
+}
+
+// A connection and one open queue, closed and disconnected when it goes.
+class Session {
+ public:
+  Session(const std::string &qmgr, const std::string &queue, MQLONG options) : queue_(queue) {
+    if (!qmgr::validQueueManagerName(qmgr))
+      throw Error{"invalid queue manager name '" + qmgr + "'"};
+    checkQueueName(queue);
+    MQCHAR name[MQ_Q_MGR_NAME_LENGTH] = {};
+    std::memcpy(name, qmgr.data(), qmgr.size());
+    MQLONG cc, rc;
+    MQCONN(name, &hconn_, &cc, &rc);
+    if (cc == MQCC_FAILED) throw Error{"cannot connect to queue manager '" + qmgr + "': " + reason(rc)};
+    MQOD od = MQOD_DEFAULT;
+    std::memcpy(od.ObjectName, queue.data(), queue.size());
+    MQOPEN(hconn_, &od, options, &hobj_, &cc, &rc);
+    if (cc == MQCC_FAILED) {
+      disconnect();
+      throw Error{"cannot open queue '" + queue + "': " + reason(rc)};
+    }
+  }
+  ~Session() {
+    MQLONG cc, rc;
+    MQCLOSE(hconn_, &hobj_, MQCO_NONE, &cc, &rc);
+    disconnect();
+  }
+  MQHCONN hconn() const { return hconn_; }
+  MQHOBJ hobj() const { return hobj_; }
+  const std::string &queue() const { return queue_; }
+
+ private:
+  void disconnect() {
+    MQLONG cc, rc;
+    MQDISC(&hconn_, &cc, &rc);
+  }
+  std::string queue_;
+  MQHCONN hconn_ = MQHC_UNUSABLE_HCONN;
+  MQHOBJ hobj_ = MQHO_UNUSABLE_HOBJ;
+};
+
+struct Ids {
+  std::string msgId, correlId;
+};
+
+void setId(const std::string &hex, MQBYTE *field, const char *what) {
+  std::string error;
+  if (!qm::parseHex(hex, field, MQ_MSG_ID_LENGTH, error))
+    throw Error{std::string(what) + " '" + hex + "' has " + error};
+}
+
+void padded(MQCHAR *field, std::size_t size, const std::string &text, const char *what) {
+  if (text.size() > size) throw Error{std::string(what) + " is longer than " + std::to_string(size)};
+  std::memset(field, ' ', size);
+  std::memcpy(field, text.data(), text.size());
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in;
+  std::istream *stream = &std::cin;
+  if (path != "-") {
+    in.open(path, std::ios::binary);
+    if (!in) throw Error{"cannot read '" + path + "': " + std::strerror(errno)};
+    stream = &in;
+  }
+  std::string body((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+  if (stream->bad()) throw Error{"cannot read '" + path + "'"};
+  return body;
+}
+
+struct PutArgs {
+  std::string queue, body, file, format = "MQSTR", replyTo;
+  Ids ids;
+  MQLONG expiry = MQEI_UNLIMITED, priority = MQPRI_PRIORITY_AS_Q_DEF;
+  bool nonPersistent = false;
+};
+
+int put(const std::string &qmgr, const PutArgs &a, bool bodyGiven) {
+  if (bodyGiven == !a.file.empty()) throw Error{"put takes a body or --file, not both and not neither"};
+  if (a.expiry <= 0 && a.expiry != MQEI_UNLIMITED) throw Error{"--expiry must be positive"};
+  std::string body = bodyGiven ? a.body : readFile(a.file);
+  if (body.size() > INT32_MAX) throw Error{"the body is too large"};
+  MQMD md = MQMD_DEFAULT;
+  if (!a.ids.msgId.empty()) setId(a.ids.msgId, md.MsgId, "--msgid");
+  if (!a.ids.correlId.empty()) setId(a.ids.correlId, md.CorrelId, "--correlid");
+  padded(md.Format, MQ_FORMAT_LENGTH, a.format, "--format");
+  if (!a.replyTo.empty()) {
+    checkQueueName(a.replyTo);
+    std::memcpy(md.ReplyToQ, a.replyTo.data(), a.replyTo.size());
+  }
+  md.Expiry = a.expiry;
+  md.Priority = a.priority;
+  md.Persistence = a.nonPersistent ? MQPER_NOT_PERSISTENT : MQPER_PERSISTENT;
+
+  Session session(qmgr, a.queue, MQOO_OUTPUT | MQOO_FAIL_IF_QUIESCING);
+  MQPMO pmo = MQPMO_DEFAULT;
+  pmo.Options = MQPMO_NO_SYNCPOINT | MQPMO_FAIL_IF_QUIESCING;
+  MQLONG cc, rc;
+  MQPUT(session.hconn(), session.hobj(), &md, &pmo, static_cast<MQLONG>(body.size()), body.data(),
+        &cc, &rc);
+  if (cc == MQCC_FAILED) throw Error{"put to '" + a.queue + "' failed: " + reason(rc)};
+  if (cc == MQCC_WARNING) std::cerr << "qm: warning: " << reason(rc) << "\n";
+  std::cout << "MsgId: " << qm::toHex(md.MsgId, MQ_MSG_ID_LENGTH) << "\n";
+  return 0;
+}
+
+struct GetArgs {
+  std::string queue;
+  Ids ids;
+  MQLONG waitMs = 0;
+  long count = 1;
+  bool all = false;
+};
+
+// Gets or browses messages and prints each; exit status 2 when there was none.
+int get(const std::string &qmgr, const GetArgs &a, bool browse) {
+  if (a.waitMs < MQWI_UNLIMITED) throw Error{"--wait must be milliseconds or -1 for unlimited"};
+  if (a.count < 1) throw Error{"--count must be at least 1"};
+  MQMD match = MQMD_DEFAULT;
+  MQLONG matchOptions = MQMO_NONE;
+  if (!a.ids.msgId.empty()) {
+    setId(a.ids.msgId, match.MsgId, "--msgid");
+    matchOptions |= MQMO_MATCH_MSG_ID;
+  }
+  if (!a.ids.correlId.empty()) {
+    setId(a.ids.correlId, match.CorrelId, "--correlid");
+    matchOptions |= MQMO_MATCH_CORREL_ID;
+  }
+  Session session(qmgr, a.queue, (browse ? MQOO_BROWSE : MQOO_INPUT_SHARED) | MQOO_FAIL_IF_QUIESCING);
+  std::vector<char> buffer(64 * 1024);
+  long shown = 0;
+  while (a.all || shown < a.count) {
+    MQMD md = match;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_NO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING |
+                  (browse ? (shown ? MQGMO_BROWSE_NEXT : MQGMO_BROWSE_FIRST) : 0) |
+                  (a.waitMs != 0 && shown == 0 ? MQGMO_WAIT : 0);
+    gmo.WaitInterval = a.waitMs;
+    gmo.MatchOptions = matchOptions;
+    MQLONG length = 0, cc, rc;
+    MQGET(session.hconn(), session.hobj(), &md, &gmo, static_cast<MQLONG>(buffer.size()),
+          buffer.data(), &length, &cc, &rc);
+    if (cc == MQCC_WARNING && rc == MQRC_TRUNCATED_MSG_FAILED) {
+      buffer.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (cc == MQCC_FAILED && rc == MQRC_NO_MSG_AVAILABLE) break;
+    if (cc == MQCC_FAILED) throw Error{"get from '" + a.queue + "' failed: " + reason(rc)};
+    if (shown++) std::cout << "\n";
+    std::cout << qm::describeMessage(md, std::string_view(buffer.data(), gmo.ReturnedLength));
+  }
+  if (shown == 0) {
+    std::cerr << "qm: no message on '" << a.queue << "'\n";
+    return exitNoMessage;
+  }
+  return 0;
+}
+
+void idOptions(CLI::App *cmd, Ids &ids, const char *verb) {
+  cmd->add_option("--msgid", ids.msgId, std::string(verb) + " the message with this MsgId (hex)");
+  cmd->add_option("--correlid", ids.correlId,
+                  std::string(verb) + " the message with this CorrelId (hex)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"qm: look after the queues of a queue manager and the messages on them.\n"
+               "Queue managers live in $QMGR_DATA_DIR (default ./qmdata). Ids are shown and taken\n"
+               "in hex, 48 digits at most, shorter ones padded with zeros."};
+  app.require_subcommand(1);
+  std::string qmgr;
+  app.add_option("-m,--qmgr", qmgr, "Queue manager name")->envname("QMGR_NAME")->required();
+
+  qmgr::QueueDefinition definition;
+  bool replace = false, nonPersistentQueue = false;
+  auto *define = app.add_subcommand("define", "Define a queue (creating the queue manager if new)");
+  define->add_option("queue", definition.name, "Queue name")->required();
+  define->add_option("--max-depth", definition.maxDepth, "Most messages the queue holds")
+      ->check(CLI::PositiveNumber);
+  define->add_option("--max-length", definition.maxMessageLength, "Longest message, in bytes")
+      ->check(CLI::NonNegativeNumber);
+  define->add_option("--priority", definition.defaultPriority, "Default priority")
+      ->check(CLI::Range(0, MQPRI_MAX));
+  define->add_flag("--non-persistent", nonPersistentQueue, "Messages are non-persistent by default");
+  define->add_flag("--replace", replace, "Update the attributes of an existing queue");
+
+  std::string queue;
+  bool purge = false;
+  auto *remove = app.add_subcommand("delete", "Delete a queue");
+  remove->add_option("queue", queue, "Queue name")->required();
+  remove->add_flag("--purge", purge, "Also when it holds messages, which are lost");
+
+  auto *list = app.add_subcommand("list", "List the queues with their depths");
+  auto *count = app.add_subcommand("count", "Print how many messages a queue holds");
+  count->add_option("queue", queue, "Queue name")->required();
+
+  PutArgs putArgs;
+  auto *putCmd = app.add_subcommand("put", "Put one message");
+  putCmd->add_option("queue", putArgs.queue, "Queue name")->required();
+  auto *bodyOption = putCmd->add_option("body", putArgs.body, "Message body");
+  putCmd->add_option("-f,--file", putArgs.file, "Take the body from a file ('-': standard input)");
+  idOptions(putCmd, putArgs.ids, "Put");
+  putCmd->add_option("--expiry", putArgs.expiry, "Lifetime in tenths of a second (-1 unlimited)");
+  putCmd->add_option("--priority", putArgs.priority, "Priority 0-9 (-1: the queue's default)")
+      ->check(CLI::Range(-1, MQPRI_MAX));
+  putCmd->add_option("--format", putArgs.format, "Format name, up to 8 characters")
+      ->capture_default_str();
+  putCmd->add_option("--reply-to", putArgs.replyTo, "Reply-to queue");
+  putCmd->add_flag("--non-persistent", putArgs.nonPersistent, "Put a non-persistent message");
+
+  GetArgs getArgs;
+  auto *getCmd = app.add_subcommand("get", "Get (remove) messages and print them");
+  auto *browseCmd = app.add_subcommand("browse", "Print messages without removing them");
+  for (auto *cmd : {getCmd, browseCmd}) {
+    cmd->add_option("queue", getArgs.queue, "Queue name")->required();
+    idOptions(cmd, getArgs.ids, cmd == getCmd ? "Get" : "Browse");
+    cmd->add_option("-w,--wait", getArgs.waitMs,
+                    "Wait this many milliseconds for a first message (-1: unlimited)");
+    cmd->add_option("-n,--count", getArgs.count, "How many messages at most")->capture_default_str();
+    cmd->add_flag("-a,--all", getArgs.all, "Every message there is");
+  }
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*define) {
+      checkQueueName(definition.name);
+      definition.defaultPersistence = nonPersistentQueue ? MQPER_NOT_PERSISTENT : MQPER_PERSISTENT;
+      checkAdmin(qmgr::defineQueue(qmgr, definition, replace), "define of '" + definition.name + "'");
+    } else if (*remove) {
+      checkQueueName(queue);
+      checkAdmin(qmgr::deleteQueue(qmgr, queue, purge), "delete of '" + queue + "'");
+    } else if (*list) {
+      std::vector<qmgr::QueueStatus> queues;
+      checkAdmin(qmgr::listQueues(qmgr, queues), "list of queue manager '" + qmgr + "'");
+      for (const auto &q : queues)
+        std::cout << q.definition.name << "  depth " << q.depth << "  uncommitted " << q.uncommitted
+                  << "  max-depth " << q.definition.maxDepth << "\n";
+    } else if (*count) {
+      checkQueueName(queue);
+      qmgr::QueueStatus status;
+      checkAdmin(qmgr::queueStatus(qmgr, queue, status), "count of '" + queue + "'");
+      std::cout << status.depth << "\n";
+    } else if (*putCmd) {
+      return put(qmgr, putArgs, bodyOption->count() > 0);
+    } else {
+      return get(qmgr, getArgs, browseCmd->parsed());
+    }
+    return 0;
+  } catch (const Error &e) {
+    std::cerr << "qm: " << e.text << "\n";
+    return exitError;
+  } catch (const std::exception &e) {
+    std::cerr << "qm: " << e.what() << "\n";
+    return exitError;
+  }
+}
