@@ -1,0 +1,37 @@
+// Stand-ins for the calls of pending.h until their subsystems land; each says what it does for
+// now. The frame's behaviour around them (message 19, thread stop, detach) is real.
+#include "plugin/pending.h"
+
+#include "engine/instances.h"
+#include "runtime/retcodes.h"
+
+// Reports success without starting a thread: no timer pops yet.
+int createAlarmThread(nodeContext_t *) { return TT_SUCCESS; }
+
+// No segment is ever attached.
+int32_t sharedMemoryAttached_Broker = 0;
+int32_t sharedMemoryAttached_Platform = 0;
+void *sharedMemoryCBP_Broker = nullptr;
+void *sharedMemoryCBP_Platform = nullptr;
+
+// Fails, so that a Broker or Platform scope raises message 19 instead of pretending to share.
+int attachSharedMemoryIfRequired(nodeContext_t *, int) { return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE; }
+
+// Nothing is registered, so there is nothing to remove.
+void removeExecutionGroupFromGlobalStorage(int) {}
+
+// Nothing to lock, unlock or detach while no segment is attached.
+int shmLock(int) { return TT_SUCCESS; }
+int shmUnlock(int) { return TT_SUCCESS; }
+int shmDetach(int32_t, int) { return TT_SUCCESS; }
+
+// No timer instance is ever created: a node's instance chain is empty.
+timerInstance_t *instanceChainNext(const timerInstance_t *) { return nullptr; }
+// An empty chain holds no references to give back.
+void releaseInstanceAnchor(timerInstance_t *) {}
+// Never reached while no instance exists.
+void freeTimer(timerInstance_t *) {}
+
+// Accept the message and do nothing with it.
+int evaluateTimerCreate(nodeContext_t *, CciMessage *, CciMessage *, CciMessage *) { return TT_SUCCESS; }
+int evaluateTimerCancel(nodeContext_t *, CciMessage *, CciMessage *, CciMessage *) { return TT_SUCCESS; }
