@@ -7,7 +7,10 @@
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "engine/cancel.h"
+#include "engine/create.h"
 #include "plugin/timer.h"
+#include "shared/shmem.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);
@@ -19,14 +22,5 @@ extern void *sharedMemoryCBP_Broker;
 extern void *sharedMemoryCBP_Platform;
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
-int shmLock(int scopeIsBroker);
-int shmUnlock(int scopeIsBroker);
-int shmDetach(int32_t pid, int scopeIsBroker);
-
-// ---- Timer evaluations ----
-int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
-int evaluateTimerCancel(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
 
 #endif  // PLUGIN_PENDING_H
