@@ -42,15 +42,19 @@ void reportStart(startState_t state, const char *reason) {
   threadCondSignal(alarmThreadSyncCondVar);
 }
 
+// Waits on the condition variable until signalled or until the runtime clock reaches the
+// deadline (milliseconds since the epoch); 1 when the wait failed. One absolute deadline, so a
+// clock that moves while the wait is set up cannot stretch it.
+int waitUntil(condVarHandle_t condVar, int64_t deadline) {
+  return clockTimedWait(condVar->condVarP, condVar->mutexP, deadline) == 1 ? 1 : 0;
+}
+
 // Waits, with alarmThreadSyncMutex held, until the thread has connected or failed, or the start
 // wait has run out. 1 when the wait itself failed.
 int awaitHandshake() {
   const int64_t deadline = clockMilliseconds() + ALARM_THREAD_START_WAIT_MILLISECONDS;
-  while (alarmThreadStartState == startState_t::CONNECTING) {
-    const int64_t remaining = deadline - clockMilliseconds();
-    if (remaining <= 0) return 0;
-    if (threadCondTimedWait(alarmThreadSyncCondVar, static_cast<int>(remaining)) == 1) return 1;
-  }
+  while (alarmThreadStartState == startState_t::CONNECTING && clockMilliseconds() < deadline)
+    if (waitUntil(alarmThreadSyncCondVar, deadline) != 0) return 1;
   return 0;
 }
 
@@ -169,12 +173,12 @@ void popDueTimers(MQHCONN connection) {
   }
 }
 
-// Milliseconds until the first armed timer is due, INFINITE when none is armed, at most INFINITE.
-int64_t millisecondsToNextAlarm() {
+// When the next pass is due: the start of the first armed timer's due second, or INFINITE
+// milliseconds from now while none is armed.
+int64_t nextAlarmDeadline() {
   int32_t due = 0;
-  if (!earliestTimeout(&due)) return INFINITE;
-  const int64_t wait = (int64_t(due) - clockSeconds()) * 1000;
-  return wait > INFINITE ? INFINITE : wait;
+  if (!earliestTimeout(&due)) return clockMilliseconds() + INFINITE;
+  return int64_t(due) * 1000;
 }
 
 }  // namespace
@@ -244,11 +248,15 @@ void *processAlarms(void *dataP) {
   threadMutexLock(timerChainMutex);
   while (!shutdownAlarmRequested) {
     popDueTimers(connection);
-    const int64_t wait = millisecondsToNextAlarm();
-    TRACE_MID_INFO("Alarm thread waiting %d milliseconds", static_cast<int>(wait));
-    // A timer that fell due during the pass pops in the next one, without a wait.
-    if (wait > 0) threadCondTimedWait(alarmThreadWorkCondVar, static_cast<int>(wait));
-    TRACE_MID_INFO("Alarm thread woken");
+    // A timer that fell due during the pass pops in the next one, without a wait. A signal, a
+    // time-out and a failed wait all lead to the next pass.
+    const int64_t deadline = nextAlarmDeadline();
+    const int64_t wait = deadline - clockMilliseconds();
+    if (wait > 0) {
+      TRACE_MID_INFO("Alarm thread waiting %d milliseconds", static_cast<int>(wait > INFINITE ? INFINITE : wait));
+      waitUntil(alarmThreadWorkCondVar, deadline);
+      TRACE_MID_INFO("Alarm thread woken");
+    }
   }
   TRACE_MID_INFO("Alarm thread shutting down");
   disconnect(connection);

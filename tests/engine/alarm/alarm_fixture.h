@@ -1,7 +1,7 @@
 // Fixture for the alarm thread and the timer event message: a private queue manager with its
 // queues in a temporary data directory, the process resources the entry point would make, one
 // TimerCreate node's deployed record with helpers that build and arm timers on it, a reader for
-// the event messages, and the manual clock. The seams over MQ calls and the log are seams.cpp's.
+// the event messages, the broker log and the manual clock. The seams over MQ calls are seams.cpp's.
 #ifndef TESTS_ENGINE_ALARM_FIXTURE_H
 #define TESTS_ENGINE_ALARM_FIXTURE_H
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker/host.hpp"
 #include "engine/alarm.h"
 #include "engine/event.h"
 #include "engine/instances.h"
@@ -24,6 +25,7 @@
 #include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
+#include "runtime/retcodes.h"
 #include "runtime/threads.h"
 
 namespace alarmtest {
@@ -35,13 +37,6 @@ inline constexpr const char *kBroker = "TESTBROKER";
 inline constexpr int64_t kStartSecond = 1770275289;
 
 // ---- What the seams saw (seams.cpp) ----
-struct logEntry_t {
-  int type;
-  int number;
-  std::string traceText;
-  std::vector<std::string> inserts;
-};
-
 struct seenCalls_t {
   std::mutex lock;
   std::condition_variable changed;
@@ -50,7 +45,6 @@ struct seenCalls_t {
   std::vector<MQLONG> openOptions;
   std::vector<MQMD> putDescriptors;
   std::vector<MQLONG> putOptions;
-  std::vector<logEntry_t> logs;
   bool holdConnects = false;  // MQCONN waits until released
   int heldConnects = 0;
 };
@@ -100,11 +94,13 @@ class TimerQueueTest : public ::testing::Test {
     defineQueue(kQueue);
     makeProcessResources();
     std::snprintf(queueManagerName, sizeof queueManagerName, "%s", kQmgr);
-    resetSeen();
+    broker::setLogToStderr(false);
+    broker::clearLog();
     clockUseManual(kStartSecond, 0);
     setQueueName(deployed.timerQueue, kQueue);
     deployed.scope = SCOPE_EXECUTION_GROUP;
     ASSERT_EQ(connect(reader), MQCC_OK);
+    resetSeen();
   }
 
   void TearDown() override {
@@ -134,6 +130,12 @@ class TimerQueueTest : public ::testing::Test {
   timerInstance_t *makeTimer(int32_t interval, int32_t popCount, const std::string &data, unsigned char msgIdByte,
                              int32_t messageExpiry = INFINITE) {
     MutexGuard chains(timerChainMutex);
+    return makeTimerLocked(interval, popCount, data, msgIdByte, messageExpiry);
+  }
+
+  // The same, with timerChainMutex held by the caller.
+  timerInstance_t *makeTimerLocked(int32_t interval, int32_t popCount, const std::string &data,
+                                   unsigned char msgIdByte, int32_t messageExpiry = INFINITE) {
     timerInstance_t *timerP = allocateLocalTimer();
     EXPECT_NE(timerP, nullptr);
     std::memset(timerP->msgId, msgIdByte, sizeof timerP->msgId);

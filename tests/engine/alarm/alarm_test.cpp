@@ -1,11 +1,25 @@
 // The alarm thread on the manual clock (and a few cases on the real one): pops, pop counts,
 // re-arming and freeing, the order within a second, waking and stopping, zero and negative
 // intervals, expired timers, and the start: a failed connection and a late one.
+#include <initializer_list>
+
 #include "alarm_fixture.h"
 
 namespace alarmtest {
 namespace {
 
+struct timerSpec_t {
+  int32_t interval;
+  int32_t popCount;
+  unsigned char msgIdByte;
+};
+
+constexpr unsigned char kSettleId = 0xEE;
+
+// A wait on the manual clock looks at the clock every few milliseconds and can miss a condition
+// signal that arrives while it does. So the thread is started on the real clock, every signal a
+// case relies on reaches it while it waits on the real clock, and the stop moves the process back
+// to the real clock before it signals. Between those, only clock advances wake the thread.
 class AlarmThreadTest : public TimerQueueTest {
  protected:
   void TearDown() override {
@@ -19,12 +33,32 @@ class AlarmThreadTest : public TimerQueueTest {
     ASSERT_EQ(alarmThreadCreated, 1);
   }
 
-  // The stop the deletion of the last node context makes.
+  // Starts the thread on the real clock and lets one timer pop, so that it then waits on the real
+  // clock with nothing armed. With that wait's lock in hand the process moves to the manual clock
+  // at kStartSecond and the timers are armed, with one signal, as the TimerCreate evaluation does.
+  std::vector<timerInstance_t *> startAndArm(std::initializer_list<timerSpec_t> timers) {
+    std::vector<timerInstance_t *> armed;
+    clockUseReal();
+    startAlarmThread();
+    armTimer(1, 1, "", kSettleId);
+    expectEvent(kSettleId);
+    MutexGuard chains(timerChainMutex);
+    clockUseManual(kStartSecond, 0);
+    for (const timerSpec_t &spec : timers) {
+      armed.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
+      setTimerTimeoutAlarm(armed.back());
+    }
+    threadCondSignal(alarmThreadWorkCondVar);
+    return armed;
+  }
+
+  // The stop the deletion of the last node context makes, signalled on the real clock.
   void stopAlarmThread() {
     threadMutexLock(timerChainMutex);
     if (alarmThreadInitialised && !alarmThreadShuttingDown) {
       alarmThreadShuttingDown = 1;
       shutdownAlarmRequested = 1;
+      clockUseReal();
       threadCondSignal(alarmThreadWorkCondVar);
       threadMutexUnlock(timerChainMutex);
       ASSERT_EQ(threadJoin(alarmThreadHandle), 0);
@@ -50,10 +84,14 @@ class AlarmThreadTest : public TimerQueueTest {
 };
 
 TEST_F(AlarmThreadTest, PopsEveryIntervalForThePopCountThenFrees) {
-  startAlarmThread();
-  timerInstance_t *timerP = armTimer(5, 3, "abc", 0x01);
+  timerInstance_t *timerP = startAndArm({{5, 3, 0x01}})[0];
   for (int pop = 1; pop <= 3; pop++) {
-    clockAdvance(5000);
+    clockAdvance(4000);
+    {
+      MutexGuard pass = afterPass();
+      EXPECT_EQ(depth(), 0) << "early at pop " << pop;
+    }
+    clockAdvance(1000);
     expectEvent(0x01);
     MutexGuard pass = afterPass();
     EXPECT_EQ(depth(), 0) << "pop " << pop;
@@ -69,8 +107,7 @@ TEST_F(AlarmThreadTest, PopsEveryIntervalForThePopCountThenFrees) {
 }
 
 TEST_F(AlarmThreadTest, InfinitePopCountPopsUntilCancelled) {
-  startAlarmThread();
-  timerInstance_t *timerP = armTimer(2, INFINITE, "", 0x02);
+  timerInstance_t *timerP = startAndArm({{2, INFINITE, 0x02}})[0];
   for (int pop = 1; pop <= 4; pop++) {
     clockAdvance(2000);
     expectEvent(0x02);
@@ -82,36 +119,25 @@ TEST_F(AlarmThreadTest, InfinitePopCountPopsUntilCancelled) {
     EXPECT_EQ(alarmChainLength(), 0u);
   }
   clockAdvance(2000);
-  EXPECT_EQ(nextEvent(kQueue, 0).completionCode, MQCC_FAILED);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(depth(), 0);
 }
 
 TEST_F(AlarmThreadTest, TimerArmedDuringAnInfiniteWaitPopsOnTime) {
-  startAlarmThread();
-  armTimer(1, 1, "", 0x03);
-  clockAdvance(1000);
-  expectEvent(0x03);
-  {
-    // The chain is empty again: the thread now waits without a time limit.
-    MutexGuard pass = afterPass();
-    EXPECT_EQ(alarmChainLength(), 0u);
-  }
-  armTimer(3, 1, "", 0x04);
+  // startAndArm arms while the thread waits with nothing armed, that is without a time limit.
+  startAndArm({{3, 1, 0x03}});
   clockAdvance(2000);
   {
     MutexGuard pass = afterPass();
     EXPECT_EQ(depth(), 0);
   }
   clockAdvance(1000);
-  expectEvent(0x04);
+  expectEvent(0x03);
 }
 
 TEST_F(AlarmThreadTest, TimersDueInTheSameSecondPopInArmingOrder) {
-  startAlarmThread();
   // The manual clock stands still while they are armed: one second for all four.
-  armTimer(2, 1, "", 0x11);
-  armTimer(2, 1, "", 0x12);
-  armTimer(1, 1, "", 0x10);
-  armTimer(2, 1, "", 0x13);
+  startAndArm({{2, 1, 0x11}, {2, 1, 0x12}, {1, 1, 0x10}, {2, 1, 0x13}});
   clockAdvance(2000);
   for (unsigned char id : {0x10, 0x11, 0x12, 0x13}) expectEvent(id);
 }
@@ -125,14 +151,11 @@ TEST_F(AlarmThreadTest, StopDuringAnInfiniteWaitEndsTheThread) {
   }
   stopAlarmThread();
   EXPECT_EQ(alarmThreadInitialised, 0);
-  EXPECT_EQ(numQueueHandleSlots, 0);
+  EXPECT_EQ(alarmThreadCreated, 0);
 }
 
 TEST_F(AlarmThreadTest, StopEmptiesTheQueueHandleTable) {
-  startAlarmThread();
-  armTimer(1, 1, "", 0x05);
-  clockAdvance(1000);
-  expectEvent(0x05);
+  startAndArm({});
   {
     MutexGuard pass = afterPass();
     EXPECT_EQ(numQueueHandleEntries, 1);
@@ -148,8 +171,7 @@ TEST_F(AlarmThreadTest, StopEmptiesTheQueueHandleTable) {
 class AlarmIntervalTest : public AlarmThreadTest, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(AlarmIntervalTest, ReArmsOneSecondAhead) {
-  startAlarmThread();
-  timerInstance_t *timerP = armTimer(GetParam(), INFINITE, "", 0x06);
+  timerInstance_t *timerP = startAndArm({{GetParam(), INFINITE, 0x06}})[0];
   for (int pop = 1; pop <= 3; pop++) {
     expectEvent(0x06);
     MutexGuard pass = afterPass();
@@ -160,11 +182,11 @@ TEST_P(AlarmIntervalTest, ReArmsOneSecondAhead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Intervals, AlarmIntervalTest, ::testing::Values(0, -5));
+INSTANTIATE_TEST_SUITE_P(Intervals, AlarmIntervalTest, ::testing::Values(0, -5),
+                         [](const auto &info) { return info.param == 0 ? std::string("Zero") : std::string("Negative"); });
 
 TEST_F(AlarmThreadTest, NegativePopCountPopsOnceAndFrees) {
-  startAlarmThread();
-  armTimer(1, -3, "", 0x08);
+  startAndArm({{1, -3, 0x08}});
   clockAdvance(1000);
   expectEvent(0x08);
   MutexGuard pass = afterPass();
@@ -173,15 +195,12 @@ TEST_F(AlarmThreadTest, NegativePopCountPopsOnceAndFrees) {
 }
 
 TEST_F(AlarmThreadTest, ExpiredTimerIsPassedOverAndLeftToItsOwner) {
-  startAlarmThread();
-  timerInstance_t *expiredP = makeTimer(1, INFINITE, "", 0x09);
+  std::vector<timerInstance_t *> timers = startAndArm({{1, INFINITE, 0x09}, {3, 1, 0x0A}});
   {
+    // As a cancel by another process leaves a shared timer, before it is due.
     MutexGuard chains(timerChainMutex);
-    setTimerTimeoutAlarm(expiredP);
-    expiredP->expired = 1;
-    threadCondSignal(alarmThreadWorkCondVar);
+    timers[0]->expired = 1;
   }
-  armTimer(3, 1, "", 0x0A);
   clockAdvance(3000);
   expectEvent(0x0A);
   MutexGuard pass = afterPass();
@@ -201,6 +220,7 @@ TEST_F(AlarmThreadTest, RealClockPopsForThePopCountThenFrees) {
 }
 
 TEST_F(AlarmThreadTest, FailedConnectionLogsMessage6AndALaterStartRetries) {
+  clockUseReal();
   std::snprintf(queueManagerName, sizeof queueManagerName, "%s", "NO.SUCH.QM");
   MQCHAR48 name;
   fillField(name, sizeof name, "NO.SUCH.QM");
@@ -215,22 +235,25 @@ TEST_F(AlarmThreadTest, FailedConnectionLogsMessage6AndALaterStartRetries) {
   EXPECT_EQ(createAlarmThread(nullptr), 0);
   EXPECT_EQ(alarmThreadCreated, 0);
   EXPECT_EQ(alarmThreadInitialised, 0);
-  ASSERT_EQ(seen().logs.size(), 1u);
-  const logEntry_t &entry = seen().logs[0];
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  const broker::Report &entry = log[0];
   EXPECT_EQ(entry.type, 0);
-  EXPECT_EQ(entry.number, 6);
+  EXPECT_EQ(entry.messageSource, "KELPIE_timer");
+  EXPECT_EQ(entry.messageNumber, 6);
+  EXPECT_EQ(entry.file, "alarm");
+  EXPECT_EQ(entry.function, "createAlarmThread()");
   EXPECT_EQ(entry.traceText, "Alarm thread failed to initialise.  Reason='" + expectedReason + "'");
   ASSERT_EQ(entry.inserts.size(), 2u);
   EXPECT_EQ(entry.inserts[0], kBroker);
   EXPECT_EQ(entry.inserts[1], entry.traceText);
   EXPECT_STREQ(alarmThreadErrorMessage, expectedReason.c_str());
 
-  // Timers armed meanwhile pop once a later node context has started the thread.
+  // A timer armed meanwhile pops once a later node context has started the thread.
   armTimer(1, 1, "", 0x0C);
   std::snprintf(queueManagerName, sizeof queueManagerName, "%s", kQmgr);
   startAlarmThread();
-  EXPECT_EQ(seen().logs.size(), 1u);
-  clockAdvance(1000);
+  EXPECT_EQ(broker::logEntries().size(), 1u);
   expectEvent(0x0C);
 }
 
@@ -240,26 +263,27 @@ TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
   std::thread firstStart([&] { firstResult = createAlarmThread(nullptr); });
   waitForHeldConnect();
   {
-    // The start holds this lock until it waits for the handshake.
+    // The start holds this lock until it waits for the handshake, its deadline set.
     MutexGuard sync(alarmThreadSyncMutex);
   }
   clockAdvance(ALARM_THREAD_START_WAIT_MILLISECONDS);
   firstStart.join();
   EXPECT_EQ(firstResult, 0);
   EXPECT_EQ(alarmThreadCreated, 0);
-  ASSERT_EQ(seen().logs.size(), 1u);
-  EXPECT_EQ(seen().logs[0].number, 6);
-  EXPECT_NE(seen().logs[0].traceText.find("did not connect to queue manager 'ALARMQM' within 10000 milliseconds"),
-            std::string::npos)
-      << seen().logs[0].traceText;
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].messageNumber, 6);
+  EXPECT_EQ(log[0].traceText,
+            "Alarm thread failed to initialise.  Reason='Alarm thread did not connect to queue manager 'ALARMQM' "
+            "within 10000 milliseconds'");
 
+  clockUseReal();
   releaseConnects();
   startAlarmThread();
   EXPECT_EQ(seen().connects, 1);
-  EXPECT_EQ(seen().logs.size(), 1u);
+  EXPECT_EQ(broker::logEntries().size(), 1u);
 
   armTimer(1, 1, "", 0x0D);
-  clockAdvance(1000);
   expectEvent(0x0D);
   stopAlarmThread();
   EXPECT_EQ(seen().connects, 1);

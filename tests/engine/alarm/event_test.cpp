@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    treeRecord(0, CCI_ELEMENT_TYPE_NAME, u"Order", nullptr, true) +
                        treeRecord(1, CCI_ELEMENT_TYPE_VALUE, u"", "1<2&3", false),
                    true, "<TimerEventData><Order>1&lt;2&amp;3</Order></TimerEventData>"}),
-    [](const ::testing::TestParamInfo<bodyCase_t> &info) { return std::string(info.param.name); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EventMessageTest, BodyLongerThanTheFirstKilobyteIsKeptWhole) {
   const std::string data(5000, 'x');
@@ -132,6 +132,7 @@ TEST_F(EventMessageTest, DescriptorAsSentAndAsReadBack) {
 }
 
 struct expiryCase_t {
+  const char *name;
   int32_t messageExpiry;
   MQLONG expectedTenths;
 };
@@ -145,9 +146,10 @@ TEST_P(EventExpiryTest, ExpiryInTenthsOfASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Expiry, EventExpiryTest,
-                         ::testing::Values(expiryCase_t{60, 600}, expiryCase_t{INFINITE, -1},
+                         ::testing::Values(expiryCase_t{"Sixty", 60, 600}, expiryCase_t{"Infinite", INFINITE, -1},
                                            // Beyond what the field holds in tenths: unlimited.
-                                           expiryCase_t{300000000, -1}));
+                                           expiryCase_t{"TooLongForTheField", 300000000, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(EventMessageTest, ElevenQueuesFillElevenEntriesOfTwentySlots) {
   for (int i = 0; i < 11; i++) {
@@ -193,6 +195,7 @@ TEST_F(EventMessageTest, EmptyQueueNameFails) {
 }
 
 struct dateCase_t {
+  const char *name;
   int64_t second;
   const char *date;
   const char *time;
@@ -213,9 +216,10 @@ TEST_P(GmtDateAndTimeTest, EightDigitsEach) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dates, GmtDateAndTimeTest,
-                         ::testing::Values(dateCase_t{kStartSecond, "20260205", "07080900"},
-                                           dateCase_t{946684799, "19991231", "23595900"},
-                                           dateCase_t{951782400, "20000229", "00000000"}));
+                         ::testing::Values(dateCase_t{"FifthOfFebruary", kStartSecond, "20260205", "07080900"},
+                                           dateCase_t{"LastSecondOf1999", 946684799, "19991231", "23595900"},
+                                           dateCase_t{"LeapDay2000", 951782400, "20000229", "00000000"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace alarmtest

@@ -1,8 +1,6 @@
-// Seams over the queue-manager calls and the broker log for the alarm tests, linked in with
-// --wrap: each records what it was given and passes the call on to the real function (the log
-// is only recorded). MQCONN can be held to stand for a queue manager that answers late.
-#include <cstdarg>
-
+// Seams over the queue-manager calls for the alarm tests, linked in with --wrap: each records
+// what it was given and passes the call on to the real function. MQCONN can be held to stand
+// for a queue manager that answers late.
 #include "alarm_fixture.h"
 
 namespace alarmtest {
@@ -20,7 +18,6 @@ void resetSeen() {
   calls.openOptions.clear();
   calls.putDescriptors.clear();
   calls.putOptions.clear();
-  calls.logs.clear();
   calls.holdConnects = false;
   calls.heldConnects = 0;
 }
@@ -84,20 +81,6 @@ void __wrap_MQPUT(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pPutMsgO
     seen().putOptions.push_back(static_cast<MQPMO *>(pPutMsgOpts)->Options);
   }
   __real_MQPUT(Hconn, Hobj, pMsgDesc, pPutMsgOpts, BufferLength, pBuffer, pCompCode, pReason);
-}
-
-void __wrap_cciLog(int *returnCode, int type, const char *, int, const char *, const CciChar *, int messageNumber,
-                   const char *traceText, ...) {
-  alarmtest::logEntry_t entry{type, messageNumber, traceText != nullptr ? traceText : "", {}};
-  va_list inserts;
-  va_start(inserts, traceText);
-  while (const char *insert = va_arg(inserts, const char *)) entry.inserts.emplace_back(insert);
-  va_end(inserts);
-  {
-    std::lock_guard<std::mutex> guard(seen().lock);
-    seen().logs.push_back(entry);
-  }
-  if (returnCode != nullptr) *returnCode = 0;
 }
 
 }  // extern "C"
