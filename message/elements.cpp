@@ -1,4 +1,5 @@
-// The element helpers of elements.h, over the broker's navigation and name calls.
+// The element helpers of elements.h, over the broker's navigation, name and value calls; the
+// value readers ask for the length first and then read the whole value.
 #include "message/elements.h"
 
 #include "runtime/retcodes.h"

@@ -1,5 +1,5 @@
-// Small element helpers shared by the message tree services: the search by name and type, reading
-// an element's whole name, and fixed-width fields. Only the files of message/ include this.
+// Element helpers shared by the message tree services: the search by name and type, whole names
+// and text or byte values, fixed-width fields and UTF-8 copies. Only the files of message/ use it.
 #ifndef MESSAGE_ELEMENTS_H
 #define MESSAGE_ELEMENTS_H
 

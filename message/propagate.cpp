@@ -2,11 +2,11 @@
 // the broker's log. The terminal list belongs to the plug-in (plugin/plugin.h).
 #include <string>
 
-#include "message/elements.h"
 #include "message/traceret.h"
 #include "message/utilities.h"
 #include "plugin/plugin.h"
 #include "plugin/timer.h"
+#include "runtime/unicode.h"
 
 namespace {
 
@@ -27,14 +27,15 @@ void logPropagationFailure(int line, int messageNumber, const std::string &trace
 int32_t propagateMessage(nodeContext_t *contextP, const CciChar *terminalName, CciMessage *message,
                          CciMessage *destinationList, CciMessage *exceptionList, bool_t newMessage) {
   TRACE_FUNCTION("propagateMessage");
-  std::string terminal8;
-  toUtf8(terminalName != nullptr ? std::u16string(terminalName) : std::u16string(), &terminal8);
   TRACE_ENTER("contextP=%p, terminalName='%s', message=%p, destinationList=%p, exceptionList=%p, newMessage=%s",
-              static_cast<void *>(contextP), terminal8.c_str(), static_cast<void *>(message),
+              static_cast<void *>(contextP), UCToString(terminalName).c_str(), static_cast<void *>(message),
               static_cast<void *>(destinationList), static_cast<void *>(exceptionList), newMessage ? "TRUE" : "FALSE");
 
+  // The name's narrow form, made only for a failure: propagation itself allocates nothing.
+  auto narrowName = [terminalName] { return UCToString(terminalName); };
   CciTerminal *terminal = getOutputTerminalHandle(contextP, terminalName);
   if (terminal == nullptr) {
+    const std::string terminal8 = narrowName();
     const std::string text = "Requested terminal " + terminal8 + " does not exist in message flow";
     TRACE_MID_ERROR("%s", text.c_str());
     logPropagationFailure(__LINE__, MSG_TERMINAL_DOES_NOT_EXIST, text, terminal8);
@@ -44,13 +45,14 @@ int32_t propagateMessage(nodeContext_t *contextP, const CciChar *terminalName, C
   int rc = CCI_SUCCESS;
   const int attached = cniIsTerminalAttached(&rc, terminal);
   if (attached == 0) {
+    const std::string terminal8 = narrowName();
     const std::string text = "Requested terminal " + terminal8 + " is not attached in message flow";
     TRACE_MID_ERROR("%s", text.c_str());
     logPropagationFailure(__LINE__, MSG_TERMINAL_NOT_ATTACHED, text, terminal8);
     RETURN_INT(2, TT_TERMINAL_NOT_ATTACHED);
   }
   if (rc == CCI_EXCEPTION) {
-    TRACE_MID_ERROR("Exception pending when testing terminal %s, re-raising it", terminal8.c_str());
+    TRACE_MID_ERROR("Exception pending when testing terminal %s, re-raising it", narrowName().c_str());
     int rethrowRc = CCI_SUCCESS;
     cciRethrowLastException(&rethrowRc);
   }

@@ -10,6 +10,12 @@ bool readRecordBytes(const char *position, const char *endPos, void *out, int32_
   return true;
 }
 
+bool peekRecordDepth(const char *position, const char *endPos, int32_t *depthP) {
+  if (position > endPos || endPos - position < RECORD_FIXED_HEADER_LENGTH) return false;
+  std::memcpy(depthP, position + 4, sizeof *depthP);
+  return true;
+}
+
 bool readRecordHeader(const char *position, const char *endPos, recordHeader_t *headerP, std::u16string *name) {
   int32_t fields[5];
   if (!readRecordBytes(position, endPos, fields, RECORD_FIXED_HEADER_LENGTH)) return false;

@@ -29,6 +29,9 @@ struct recordHeader_t {
 // a zero unit; nothing is read outside [position, endPos).
 bool readRecordHeader(const char *position, const char *endPos, recordHeader_t *headerP, std::u16string *name);
 
+// The depth of the record at `position`, when its fixed header lies before endPos.
+bool peekRecordDepth(const char *position, const char *endPos, int32_t *depthP);
+
 // Reads `count` bytes at `position` into `out` when they lie before endPos.
 bool readRecordBytes(const char *position, const char *endPos, void *out, int32_t count);
 

@@ -39,7 +39,6 @@ enum : int32_t {
 inline constexpr int32_t MESSAGE_ID_LENGTH = 24;  // MsgId and CorrelId bytes
 inline constexpr int32_t REPLY_TO_FIELD_LENGTH = 48;
 inline constexpr int32_t FORMAT_FIELD_LENGTH = 8;
-inline constexpr int32_t ELEMENT_NAME_LENGTH = 256;  // units read of an element name, terminator apart
 
 extern const CciChar U_MQMD_VAL[];
 extern const CciChar U_MSG_ID_VAL[];

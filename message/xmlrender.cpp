@@ -154,9 +154,8 @@ int32_t convertSyntaxElementsToXML(char **XMLP, int32_t *XMLLengthP, char **curr
     *currentPosP = position;
 
     // A tag whose element has no records below it is closed at once.
-    recordHeader_t next;
-    const bool nextIsBelow = position != endPos && readRecordHeader(position, endPos, &next, &name) &&
-                             next.depth > header.depth;
+    int32_t nextDepth = 0;
+    const bool nextIsBelow = peekRecordDepth(position, endPos, &nextDepth) && nextDepth > header.depth;
     if (nextIsBelow) TRACE_MID_INFO("Recursing down one more level");
     if ((isName || isNameValue) && !nextIsBelow) {
       rc = processXMLTagList(XMLP, XMLLengthP, currentXMLP, &openTags, header.depth);

@@ -2,7 +2,6 @@
 // now. The frame's behaviour around them (message 19, thread stop, detach) is real.
 #include "plugin/pending.h"
 
-#include "engine/instances.h"
 #include "runtime/retcodes.h"
 
 // No segment is ever attached.

@@ -6,11 +6,7 @@
 
 #include <cstdint>
 
-#include "broker/cni.h"
-#include "engine/cancel.h"
-#include "engine/create.h"
 #include "plugin/timer.h"
-#include "shared/shmem.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);

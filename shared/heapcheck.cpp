@@ -44,22 +44,43 @@ struct blockInfo {
 };
 
 // Walks the blocks from the first to the end marker, checking each header and trailer.
-std::string walkBlocks(const heapControlBlock_t *heapP, std::vector<blockInfo> &blocks) {
+//
+// With `interrupted` set (for the repair) the walk also accepts the states that a change cut short
+// leaves behind, and reads each such block as free, since its header's size is always the one
+// that tiles the heap: a free header whose trailer was not yet rewritten (a split, a merge or a
+// free in progress); while the must-complete record is set, also a header whose eyecatcher a
+// merge had zeroed, and a used header whose trailer the allocation had not yet written (the
+// block was never handed out).
+std::string walkBlocks(const heapControlBlock_t *heapP, std::vector<blockInfo> &blocks, bool interrupted) {
+  const bool midChange = interrupted && mustCompleteSet(heapP);
   uint32_t offset = HEAP_FIRST_BLOCK_OFFSET;
   while (offset != endOffset(heapP)) {
     const auto *headerP = at<heapBlockHeader_t>(heapP, offset);
-    const bool isFree = headerP->eyecatcher == HEAP_EYE_FREE;
+    const uint32_t size = headerP->size;
+    const bool merged = midChange && headerP->eyecatcher == 0;
+    bool isFree = headerP->eyecatcher == HEAP_EYE_FREE || merged;
     if (!isFree && headerP->eyecatcher != HEAP_EYE_USED)
       return format("block at %u: header eyecatcher is neither XSTU nor XSTF", offset);
-    if (!blockFits(heapP, offset, headerP->size, isFree ? HEAP_MIN_BLOCK : HEAP_BLOCK_OVERHEAD))
-      return format("block at %u: size %u does not fit in the heap", offset, headerP->size);
-    const heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, headerP->size);
-    if (trailerP->eyecatcher != (isFree ? HEAP_EYE_FREE_END : HEAP_EYE_USED_END))
-      return format("block at %u: trailer eyecatcher does not match a %s block", offset, isFree ? "free" : "used");
-    if (trailerP->size != headerP->size)
-      return format("block at %u: trailer size %u differs from header size %u", offset, trailerP->size, headerP->size);
-    blocks.push_back({offset, headerP->size, isFree});
-    offset += headerP->size;
+    if (!blockFits(heapP, offset, size, isFree ? HEAP_MIN_BLOCK : HEAP_BLOCK_OVERHEAD))
+      return format("block at %u: size %u does not fit in the heap", offset, size);
+    const heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, size);
+    const bool trailerMatches =
+        trailerP->eyecatcher == (isFree ? HEAP_EYE_FREE_END : HEAP_EYE_USED_END) && trailerP->size == size;
+    if (merged) {
+      const bool trailerKnown = trailerP->eyecatcher == 0 || trailerP->eyecatcher == HEAP_EYE_FREE_END ||
+                                trailerP->eyecatcher == HEAP_EYE_USED_END;
+      if (!trailerKnown || trailerP->size != size)
+        return format("block at %u: merged block's trailer does not match its size %u", offset, size);
+    } else if (!trailerMatches) {
+      if (!(interrupted && (isFree || midChange))) {
+        if (trailerP->eyecatcher != (isFree ? HEAP_EYE_FREE_END : HEAP_EYE_USED_END))
+          return format("block at %u: trailer eyecatcher does not match a %s block", offset, isFree ? "free" : "used");
+        return format("block at %u: trailer size %u differs from header size %u", offset, trailerP->size, size);
+      }
+      isFree = true;
+    }
+    blocks.push_back({offset, size, isFree});
+    offset += size;
   }
   return {};
 }
@@ -108,7 +129,7 @@ heapCheckResult_t heapCheck(const heapControlBlock_t *heapP) {
     return result;
   }
   std::vector<blockInfo> blocks;
-  if ((result.problem = walkBlocks(heapP, blocks)).size()) return result;
+  if ((result.problem = walkBlocks(heapP, blocks, false)).size()) return result;
 
   std::vector<uint32_t> freeOffsets;
   uint64_t freeTotal = 0;
@@ -153,7 +174,7 @@ heapCheckResult_t heapCheck(const heapControlBlock_t *heapP) {
 std::string heapRepair(heapControlBlock_t *heapP) {
   std::vector<blockInfo> blocks;
   std::string problem = checkFrame(heapP);
-  if (problem.empty()) problem = walkBlocks(heapP, blocks);
+  if (problem.empty()) problem = walkBlocks(heapP, blocks, true);
   if (!problem.empty()) {
     if (!mustCompleteSet(heapP)) heapP->mustCompletePid = HEAP_DAMAGED_PID;
     return problem;

@@ -23,10 +23,12 @@ struct heapCheckResult_t {
 heapCheckResult_t heapCheck(const heapControlBlock_t *heapP);
 
 // Rebuilds the free tree and the free counts from the blocks themselves, merging neighbouring
-// free blocks, and clears the must-complete record. Returns an empty text on success. When the
-// blocks themselves do not tile the heap nothing is rebuilt: the must-complete record is left set
-// (or set to HEAP_DAMAGED_PID) so that every later operation reports the damage, and the text says
-// what is broken.
+// free blocks, and clears the must-complete record. Blocks left half-written by a change that a
+// process did not finish (an allocation, a free or a merge) become free blocks: such a block was
+// either being given up or never handed out. Returns an empty text on success. When the blocks do
+// not tile the heap even so, nothing is rebuilt: the must-complete record is left set (or set to
+// HEAP_DAMAGED_PID) so that every later operation reports the damage, and the text says what is
+// broken.
 std::string heapRepair(heapControlBlock_t *heapP);
 
 #endif  // SHARED_HEAPCHECK_H

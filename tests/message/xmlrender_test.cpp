@@ -9,6 +9,7 @@
 
 #include "message/utilities.h"
 #include "records.h"
+#include "trees.h"
 
 namespace {
 
@@ -160,6 +161,23 @@ TEST(RenderIntoCallersBuffer, ARecordAboveTheLevelIsLeftForTheCaller) {
   EXPECT_EQ(std::string(start, static_cast<size_t>(current - start)), "<A>1</A>");
   EXPECT_EQ(position, bytes.data() + records().field(1, u"A", "1").bytes().size());
   std::free(start);
+}
+
+// The path the timer nodes take: an element of a parsed XML body, serialised as text and rendered.
+TEST(RenderParsedMessages, AnXmlElementRendersAsItWasSent) {
+  const broker::Message message =
+      xmlMessage("<Order><Id>30</Id><Note>fish &amp; chips &lt;hot&gt;</Note><Empty/><Items><Item>1</Item>"
+                 "<Item>2</Item></Items><Tail>t</Tail></Order>");
+  CciElement *order = firstChild(lastChild(message.root()));
+  char *data = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(serialiseSyntaxElements(order, 1, 0, &data, &length), TT_SUCCESS);
+  const rendering r = render(std::string(data, static_cast<size_t>(length)));
+  std::free(data);
+  EXPECT_EQ(r.rc, TT_SUCCESS);
+  EXPECT_EQ(r.xml,
+            "<Order><Id>30</Id><Note>fish &amp; chips &lt;hot&gt;</Note><Empty></Empty><Items><Item>1</Item>"
+            "<Item>2</Item></Items><Tail>t</Tail></Order>");
 }
 
 }  // namespace

@@ -501,13 +501,61 @@ TEST(HeapRepair, MergesNeighbouringFreeBlocksAndRecounts) {
   EXPECT_EQ(heapReturnFreeSize(heapP), heapReturnHeapSize(heapP) - 100);
 }
 
+// Every state that a free or an allocation leaves when its process dies part-way repairs to the
+// heap the operation would have produced or started from. Base: blocks A, B, C of 100 bytes at
+// 56, 156 and 256 with A and C free (C merged with the rest), and B being freed; or a fresh heap
+// whose first 100 bytes are being allocated.
+TEST(HeapRepair, EveryInterruptedFreeOrAllocationIsMended) {
+  struct write {
+    uint32_t offset;
+    uint32_t value;
+  };
+  const uint32_t rest = 4032 - 200;  // C with everything after it
+  const write midChange{40, 4242};
+  struct {
+    const char *name;
+    bool fresh;
+    std::vector<write> writes;
+  } cases[] = {
+      {"B marked free, trailer not yet", false, {{156, HEAP_EYE_FREE}}},
+      {"backward merge: eyecatchers zeroed", false, {midChange, {156, 0}, {148, 0}}},
+      {"backward merge: size grown", false, {midChange, {156, 0}, {148, 0}, {60, 200}}},
+      {"backward merge: trailer size written", false, {midChange, {156, 0}, {148, 0}, {60, 200}, {252, 200}}},
+      {"forward merge: eyecatchers zeroed", false, {midChange, {156, 0}, {148, 0}, {60, 200}, {252, 200}, {248, 0}, {256, 0}}},
+      {"forward merge: size grown", false, {midChange, {156, 0}, {148, 0}, {60, 200}, {252, 200}, {248, 0}, {256, 0}, {60, 200 + rest}}},
+      {"split written, block not marked", true, {midChange, {156, HEAP_EYE_FREE}, {160, 3932}, {4084, 3932}}},
+      {"used header written, trailer not", true, {midChange, {156, HEAP_EYE_FREE}, {160, 3932}, {4084, 3932}, {56, HEAP_EYE_USED}, {60, 100}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapRegion region(4096);
+    ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
+    heapControlBlock_t *heapP = region.heap();
+    if (!c.fresh) {
+      void *a = allocate(heapP, 84);
+      allocate(heapP, 84);
+      void *cBlock = allocate(heapP, 84);
+      release(heapP, a);
+      release(heapP, cBlock);
+    }
+    for (const write &w : c.writes) std::memcpy(region.bytes() + w.offset, &w.value, 4);
+    ASSERT_FALSE(heapCheck(heapP));
+    EXPECT_EQ(heapRepair(heapP), "");
+    const heapCheckResult_t check = heapCheck(heapP);
+    EXPECT_TRUE(check) << check.problem;
+    EXPECT_EQ(check.freeBlocks, 1u);
+    EXPECT_EQ(check.usedBlocks, 0u);
+    EXPECT_EQ(heapReturnFreeSize(heapP), heapReturnHeapSize(heapP));
+  }
+}
+
 TEST(HeapRepair, BrokenBlocksLeaveTheHeapMarkedDamaged) {
   HeapRegion region(4096);
   ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
   heapControlBlock_t *heapP = region.heap();
   void *a = allocate(heapP, 84);
   allocate(heapP, 84);
-  std::memset(region.bytes() + 56 + 100 - 8, 0, 4);  // a's trailer eyecatcher half-merged away
+  std::memset(region.bytes() + 56 + 100 - 8, 0, 4);  // a's trailer overwritten outside any change
   EXPECT_NE(heapRepair(heapP).find("block at 56: trailer"), std::string::npos);
   EXPECT_EQ(heapP->mustCompletePid, HEAP_DAMAGED_PID);
   EXPECT_EQ(heapFreeMemBlock(heapP, a), HEAP_BAD_END);

@@ -111,10 +111,11 @@ Flow::~Flow() {
   while (!impl_->nodes.empty()) {
     try {
       remove(*impl_->nodes.back());
-    } catch (const std::exception &e) {
+    } catch (const std::exception &e) {  // remove() has freed the node already; the flow still ends
       cciLog(nullptr, CCI_LOG_ERROR, "flow", __LINE__, "Flow::~Flow", u"broker", 0, e.what(), nullptr);
-      freeNodeObject(impl_->nodes.back()->object());
-      impl_->nodes.pop_back();
+    } catch (...) {
+      cciLog(nullptr, CCI_LOG_ERROR, "flow", __LINE__, "Flow::~Flow", u"broker", 0, "deleteNodeContext failed",
+             nullptr);
     }
   }
   for (auto &capture : impl_->captures) freeNodeObject(capture->object());

@@ -146,7 +146,7 @@ std::string render(CciElement *element) {
 }
 
 // Each host message has a context of its own, freed with it, and so its own Environment.
-Message::Message() : message_(newMessage(newContext().release())) {}
+Message::Message() : message_(newMessage(newContext().release())) { message_->hostOwned = true; }
 
 Message Message::build(const MessageSpec &spec) {
   Parser parser = parserNamed(wide(spec.parser));

@@ -56,6 +56,7 @@ struct CciMessage {
   std::vector<std::unique_ptr<CciElement>> elements;  // every element ever made in this message
   CciElement *root = nullptr;
   std::vector<CciByte> bitstream;
+  bool hostOwned = false;  // a host Message frees it; a node must not delete it
 };
 
 namespace broker::detail {

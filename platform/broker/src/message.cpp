@@ -92,7 +92,7 @@ CciMessage *cniCreateMessage(int *returnCode, CciMessageContext *context) {
 void cniDeleteMessage(int *returnCode, CciMessage *message) {
   if (!check(returnCode, message)) return;
   CciMessageContext *context = message->context;
-  if (message == context->environment) {  // the Environment lives as long as its context
+  if (message == context->environment || message->hostOwned) {  // these live as long as their context
     setRc(returnCode, CCI_INVALID_ARGUMENT);
     return;
   }

@@ -118,7 +118,7 @@ bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
       char where[96];
       std::snprintf(where, sizeof where, "XML parse error at line %lu, column %lu: ",
                     static_cast<unsigned long>(XML_GetCurrentLineNumber(reader.parser)),
-                    static_cast<unsigned long>(XML_GetCurrentColumnNumber(reader.parser)));
+                    static_cast<unsigned long>(XML_GetCurrentColumnNumber(reader.parser)) + 1);
       reader.error = where + std::string(XML_ErrorString(XML_GetErrorCode(reader.parser)));
     }
     error = reader.error;

@@ -215,8 +215,9 @@ class Flow {
 
   const std::string &name() const { return name_; }
 
-  // Creates a node of the class (createNodeContext with a new node object). Unknown class:
-  // std::invalid_argument; an exception raised by createNodeContext passes as Exception.
+  // Creates a node of the class (createNodeContext with a new node object). The name defaults to
+  // "Class#n"; no attribute is set, not even "label". Unknown class: std::invalid_argument; an
+  // exception raised by createNodeContext passes as Exception.
   Node &create(std::string_view className, std::string_view nodeName = {});
   // Calls cls's createNodeContext with another class name, as a broker with a stale table would.
   Node &create(const NodeClass &cls, std::string_view className, std::string_view nodeName = {});
@@ -229,7 +230,8 @@ class Flow {
   void connect(Node &from, std::string_view outTerminal, Capture &to);
 
   // Delivers a message to the node's "in" terminal (evaluate with fresh destination and exception
-  // lists). A body the parser rejects is reported as an exception and evaluate is not called.
+  // lists). A body the parser rejects is reported as an exception and evaluate is not called; a
+  // node without an "in" terminal throws std::invalid_argument.
   Outcome deliver(Node &node, const MessageSpec &spec);
   Outcome deliver(Node &node, Message &message);
 
