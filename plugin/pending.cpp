@@ -4,9 +4,6 @@
 
 #include "runtime/retcodes.h"
 
-// Reports success without starting a thread: no timer pops yet.
-int createAlarmThread(nodeContext_t *) { return TT_SUCCESS; }
-
 // No segment is ever attached.
 int32_t sharedMemoryAttached_Broker = 0;
 int32_t sharedMemoryAttached_Platform = 0;
