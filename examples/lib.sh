@@ -54,7 +54,11 @@ depth_at_least() {
   depth=$(qm count "$1" 2>/dev/null) || return 1
   [ "$depth" -ge "$2" ]
 }
-inputs_reading() { [ "$(grep -c ' reading ' "$work/broker.log" 2>/dev/null || true)" -ge "$1" ]; }
+inputs_reading() {
+  local reading
+  reading=$(grep -c ' reading ' "$work/broker.log" 2>/dev/null) || reading=0
+  [ "$reading" -ge "$1" ]
+}
 
 # start_broker FLOWFILE INPUT_NODES: checks the flow file, starts the broker, and waits until all
 # its input nodes read their queues.

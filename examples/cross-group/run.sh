@@ -20,7 +20,7 @@ step "Starting the broker on $here/flow.json: two execution groups, two processe
 start_broker "$here/flow.json" 2
 grep -E 'execution group .* started as process' "$work/broker.log" | sed 's/^/  /'
 
-step "Requests 01 and 02 reach the creator group, which starts a 3-second Broker-scope timer for each"
+step "Requests 01 and 02 reach the creator group, which starts a 5-second Broker-scope timer for each"
 qm put --msgid 01 XG.REQUEST "<Request><Customer>Alice</Customer></Request>" >/dev/null
 qm put --msgid 02 XG.REQUEST "<Request><Customer>Bob</Customer></Request>" >/dev/null
 wait_until 20 "the creator group to take the requests" bash -c "[ \"\$(\"$qm_bin\" -m $QMGR count XG.REQUEST)\" -eq 0 ]"

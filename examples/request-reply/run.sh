@@ -17,7 +17,7 @@ for i in 0 1 2 3 4; do
   echo "  request $id from ${customers[$i]}"
 done
 
-step "The TimerCreate node started a 3-second timer for each and passed it on to REQUEST.OUT"
+step "The TimerCreate node started a 5-second timer for each and passed it on to REQUEST.OUT"
 wait_until 20 "the requests on REQUEST.OUT" depth_at_least REQUEST.OUT 5
 qm get -a REQUEST.OUT | grep -E '^(MsgId|<)' | sed 's/^/  /'
 
@@ -30,7 +30,7 @@ wait_until 20 "the replies on REPLY.OUT" depth_at_least REPLY.OUT 3
 step "The TimerCancel node cancelled their timers and passed the replies on to REPLY.OUT"
 qm get -a REPLY.OUT | grep -E '^(CorrelId|<)' | sed 's/^/  /'
 
-step "Three seconds after the requests, the timers of 03 and 05 pop: timeout events on TIMEOUT"
+step "Five seconds after the requests, the timers of 03 and 05 pop: timeout events on TIMEOUT"
 wait_until 15 "two timeout events" depth_at_least TIMEOUT 2
 sleep 1  # room for a third event, which must not come
 events=$(qm get -a TIMEOUT)

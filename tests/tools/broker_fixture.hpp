@@ -83,11 +83,13 @@ class BrokerTest : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(out)};
   }
 
-  // Starts the broker on a flow file and waits until every execution group reads its queues.
+  // Starts the broker on a flow file and waits until its input nodes read their queues (the log
+  // file is appended to, so only lines of this start count).
   void start(const fs::path &flow, int inputNodes) {
+    int before = occurrences(" reading ");
     brokerPid = spawn({"--plugin-path", PLUGIN_DIR, "--log-file", logFile().string(), flow.string()},
                       root / "broker.txt");
-    ASSERT_TRUE(waitFor([&] { return occurrences(" reading ") >= inputNodes; })) << output();
+    ASSERT_TRUE(waitFor([&] { return occurrences(" reading ") >= before + inputNodes; })) << output();
   }
 
   // Stops the broker with a signal and returns its exit code.
