@@ -73,13 +73,5 @@ start_broker() {
 # Exit code of an example that this build cannot run yet; the tests count it as skipped.
 cannot_run_yet=77
 
-# Timers start and pop only once the timer engine and its alarm thread are part of the plug-in.
-require_timer_engine() {
-  [ -f "$root/engine/create.cpp" ] && [ -f "$root/engine/alarm.cpp" ] && return 0
-  echo "The timer engine (engine/create.cpp, engine/alarm.cpp) is not in this tree yet, so timers"
-  echo "neither start nor pop and this example cannot run."
-  exit "$cannot_run_yet"
-}
-
 # The 48-digit form of a short hex id, as qm prints it.
 full_id() { printf '%s%0*d' "$1" $((48 - ${#1})) 0; }

@@ -4,7 +4,6 @@
 # the timers live in the broker's shared storage.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-require_timer_engine
 QMGR=CROSSGROUP.QM
 
 if ! "$broker_bin" --check --plugin-path "$build" "$here/flow.json" 2>"$work/check.txt"; then

@@ -3,7 +3,6 @@
 # cancels it by its name.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-require_timer_engine
 QMGR=HEARTBEAT.QM
 
 step "Starting the broker on $here/flow.json"

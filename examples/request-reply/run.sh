@@ -3,7 +3,6 @@
 # and the two requests left without a reply produce a timeout event each.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-require_timer_engine
 QMGR=EXAMPLE.QM
 
 step "Starting the broker on $here/flow.json"

@@ -11,16 +11,23 @@ using ::testing::Not;
 
 constexpr const char *kQm = "BT.QM";
 
-// One flow: input node In on IN (XML, poison messages to BO after two backouts) straight to OUT.
-std::string passThroughFlow(const std::string &broker) {
+// One flow: input node In on IN (XML, poison messages to BO after two backouts) and In2 on IN2
+// (removed after one backout) to OUT; with throughTimer, In's messages pass a TimerCreate node on
+// the way (its timers, an hour long, never pop here).
+std::string passThroughFlow(const std::string &broker, bool throughTimer = false) {
+  std::string timer = throughTimer ? R"({"name": "Timer", "type": "TimerCreateNode",
+       "attributes": {"IntervalSeconds": "3600", "TimerQueue": "BO"}},)" : "";
+  std::string firstHop = throughTimer ? R"({"from": "In", "to": "Timer"}, {"from": "Timer", "to": "Out"})"
+                                      : R"({"from": "In", "to": "Out"})";
   return R"({"broker": ")" + broker + R"(", "queueManager": "BT.QM", "queues": ["IN", "OUT", "BO", "IN2"],
     "restart": {"initialDelayMs": 100},
     "executionGroups": [{"name": "g1", "flows": [{"name": "pass", "nodes": [
       {"name": "In", "type": "QueueInput",
        "attributes": {"queue": "IN", "format": "XML", "backoutThreshold": 2, "backoutQueue": "BO"}},
       {"name": "In2", "type": "QueueInput", "attributes": {"queue": "IN2", "format": "XML", "backoutThreshold": 1}},
+      )" + timer + R"(
       {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "OUT"}}],
-     "connections": [{"from": "In", "to": "Out"}, {"from": "In2", "to": "Out"}]}]}]})";
+     "connections": [)" + firstHop + R"(, {"from": "In2", "to": "Out"}]}]}]})";
 }
 
 TEST_F(BrokerTest, EveryMistakeInAFlowFileIsReportedWithItsPlaceAndNothingStarts) {
@@ -139,11 +146,11 @@ class StopSignalTest : public BrokerTest, public ::testing::WithParamInterface<i
 
 TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
   constexpr std::size_t kMessages = 300;
-  fs::path flow = writeFlow(passThroughFlow("BT2"));
+  fs::path flow = writeFlow(passThroughFlow("BT2", true));
   std::vector<std::string> bodies;
   for (std::size_t i = 0; i < kMessages; ++i) bodies.push_back("<n>" + std::to_string(i) + "</n>");
   // Defining the queues first lets the messages wait for the broker.
-  ASSERT_EQ(run({"--check", flow.string()}).exitCode, 0);
+  ASSERT_EQ(run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()}).exitCode, 0);
   for (const char *q : {"IN", "OUT", "BO", "IN2"}) {
     qmgr::QueueDefinition d;
     d.name = q;
@@ -154,6 +161,7 @@ TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
   ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") > 0; }));
   EXPECT_EQ(stop(GetParam()), 0);
   EXPECT_THAT(log(), HasSubstr("execution group g1 stopped"));
+  EXPECT_EQ(occurrences("Successfully deleted node context for TimerCreateNode (Timer)"), 1);
   EXPECT_EQ(uncommitted(kQm, "IN") + uncommitted(kQm, "OUT"), 0);
   EXPECT_EQ(depth(kQm, "IN") + depth(kQm, "OUT"), static_cast<long>(kMessages));
 
