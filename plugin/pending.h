@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-#include "broker/cni.h"
 #include "plugin/timer.h"
-#include "shared/shmem.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);
@@ -20,11 +18,5 @@ extern void *sharedMemoryCBP_Broker;
 extern void *sharedMemoryCBP_Platform;
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
-
-// ---- Timer evaluations ----
-int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
-int evaluateTimerCancel(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
 
 #endif  // PLUGIN_PENDING_H

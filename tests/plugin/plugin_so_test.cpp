@@ -120,8 +120,9 @@ TEST(NodeContext, TerminalsOfBothClasses) {
     broker::Flow flow("F1");
     broker::Node &create = flow.create("TimerCreateNode");
     broker::Node &cancel = flow.create("TimerCancelNode");
-    // Each call returns a new vector: take both ends from the same one.
-    auto names = [](const std::vector<std::string> &list) { return std::set<std::string>(list.begin(), list.end()); };
+    auto names = [](const std::vector<std::string> &terminals) {
+      return std::set<std::string>(terminals.begin(), terminals.end());
+    };
     using set = std::set<std::string>;
     EXPECT_EQ(names(create.inputTerminals()), set{"in"});
     EXPECT_EQ(names(create.outputTerminals()), (set{"out", "failure"}));
@@ -444,16 +445,59 @@ TEST(NodeContext, NodesOfOneFlowShareItsName) {
   });
 }
 
-TEST(Evaluate, MessagesReachBothClassesWithoutException) {
+// evaluate hands each message to its class's evaluation: a TimerCreate node passes it to "out",
+// a TimerCancel node that matches nothing to "noMatch".
+TEST(Evaluate, DispatchesByClass) {
   inFreshProcess([] {
     loadTimerPlugin();
     broker::Flow flow("F1");
     broker::Node &create = flow.create("TimerCreateNode");
     broker::Node &cancel = flow.create("TimerCancelNode");
+    ASSERT_EQ(create.setAttribute("IntervalSeconds", "0"), CCI_SUCCESS);  // never pops
+    broker::Capture &created = flow.capture("created");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(create, "out", created);
+    flow.connect(cancel, "noMatch", unmatched);
     broker::MessageSpec spec;
+    spec.mqmd.msgId.fill(0x11);
+    spec.mqmd.correlId.fill(0x22);
     spec.body = "<Request><Id>1</Id></Request>";
     EXPECT_TRUE(flow.deliver(create, spec).delivered());
     EXPECT_TRUE(flow.deliver(cancel, spec).delivered());
+    EXPECT_EQ(created.count(), 1u);
+    EXPECT_EQ(unmatched.count(), 1u);
+  });
+}
+
+// Deleting a TimerCreate node frees its timers: a cancel that matched them before finds none after.
+TEST(NodeContext, DeletionFreesTheNodesTimers) {
+  inFreshProcess([] {
+    loadTimerPlugin();
+    broker::Flow flow("F1");
+    broker::Node &cancel = flow.create("TimerCancelNode");
+    broker::Capture &matched = flow.capture("matched");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(cancel, "out", matched);
+    flow.connect(cancel, "noMatch", unmatched);
+    broker::MessageSpec request;
+    request.mqmd.msgId.fill(0x11);
+    request.body = "<Request/>";
+    broker::MessageSpec reply;
+    reply.body = "<Reply/>";
+    reply.mqmd.msgId.fill(0x33);
+    reply.mqmd.correlId.fill(0x11);  // CorrelId=OldMsgId
+
+    for (bool deleteFirst : {false, true}) {
+      broker::Node &create = flow.create("TimerCreateNode");
+      ASSERT_EQ(create.setAttribute("IntervalSeconds", "0"), CCI_SUCCESS);
+      const broker::Outcome outcome = flow.deliver(create, request);
+      ASSERT_TRUE(outcome.delivered()) << outcome.exception->messageNumber << " " << outcome.exception->traceText;
+      if (deleteFirst) flow.remove(create);
+      ASSERT_TRUE(flow.deliver(cancel, reply).delivered());
+      if (!deleteFirst) flow.remove(create);
+    }
+    EXPECT_EQ(matched.count(), 1u);
+    EXPECT_EQ(unmatched.count(), 1u);
   });
 }
 
