@@ -1,9 +1,9 @@
-// The TimerCreate evaluation: reads the ids, name, interval and data for a new timer from the
-// node's settings or the message, builds the record (in process memory or in a shared segment),
-// chains, arms and indexes it, and routes the message. The records and indexes are instances';
-// the element readers and propagation are message/'s; the shared heap is shared/'s.
+// The TimerCreate evaluation: takes a new timer's ids, name, interval and data from the settings
+// or the message, builds its record (process memory or shared segment), chains, arms and indexes
+// it, and routes the message. Records and indexes are instances'; element reading is message/'s.
 #include "engine/create.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "engine/globalpaths.h"
+#include "engine/pending.h"
 #include "message/utilities.h"
 #include "plugin/plugin.h"
 #include "plugin/timer.h"
@@ -18,7 +19,6 @@
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
-#include "engine/pending.h"
 #include "shared/shmem.h"
 
 namespace {
@@ -127,7 +127,7 @@ timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedT
   globalP->messageFlowNameH = handleOf(area);
   std::memcpy(area, contextP->messageFlowName, (flowChars + 1) * sizeof(CciChar));
   area += (flowChars + 1) * sizeof(CciChar);
-  globalP->instance.savedDataP = NULL_HANDLE;
+  globalP->instance.savedDataP = 0;  // a handle only when there is data
   if (localP->savedDataLength != 0) {
     globalP->instance.savedDataP = handleOf(area);
     std::memcpy(area, savedDataOf(localP), static_cast<size_t>(localP->savedDataLength));
@@ -135,7 +135,8 @@ timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedT
   }
   globalP->timerQueueH = handleOf(area);
   std::memset(area, 0, TIMER_QUEUE_SLOT_SIZE);
-  std::memcpy(area, deployedP->timerQueue, static_cast<size_t>(UClen(deployedP->timerQueue)) * sizeof(CciChar));
+  size_t queueChars = std::min(static_cast<size_t>(UClen(deployedP->timerQueue)), size_t(TIMER_QUEUE_UNITS - 1));
+  std::memcpy(area, deployedP->timerQueue, queueChars * sizeof(CciChar));
   area += TIMER_QUEUE_SLOT_SIZE;
   globalP->instance.timerName = NULL_HANDLE;
   if (name != nullptr) {

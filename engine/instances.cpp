@@ -1,7 +1,6 @@
-// Timer instances of this process: the reference table behind the 32-bit links, the node
-// instance chains, the alarm chain (a FIFO per due second, seconds kept in order) and the four
-// local indexes (a FIFO per key), with arming, unchaining, freeing and cancelling by key.
-// The walks of a shared segment's own chains are in globalpaths.cpp; the alarm loop is alarm's.
+// Timer instances of this process: the reference table behind the 32-bit links, the instance
+// chains, the alarm chain (a FIFO per due second) and the local indexes (a FIFO per key), with
+// arming, unchaining, freeing and cancelling. Segment chains are globalpaths.cpp's.
 #include "engine/instances.h"
 
 #include <atomic>

@@ -1,7 +1,6 @@
-// Timer instance records in their two forms (process memory and shared segment), the 32-bit
-// references that stand for process-local pointers inside them, and the operations that arm,
-// unchain, free and cancel instances. Building timers is create's, cancelling by message is
-// cancel's, popping them is the alarm thread's; the segments themselves belong to shared/.
+// Timer instance records (process memory and shared segment), the 32-bit references that stand
+// for process-local pointers inside them, and the operations that arm, unchain, free and cancel
+// instances. Evaluations are create's and cancel's, popping is alarm's, segments are shared/'s.
 #ifndef ENGINE_INSTANCES_H
 #define ENGINE_INSTANCES_H
 
