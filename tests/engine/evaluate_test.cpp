@@ -257,7 +257,7 @@ TEST_F(TimerNodes, ASecondTimerOfTheSameNameReplacesTheFirst) {
   ASSERT_EQ(deliver(other, message(id('C'), id('D'))), "out");  // another node, the same name
   EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
   EXPECT_EQ(alarmChainLength(), 1u);
-  int32_t due = 0;
+  int64_t due = 0;
   ASSERT_TRUE(earliestTimeout(&due));
   EXPECT_EQ(due, clockSeconds() + 40);
   EXPECT_EQ(newestTimerOf(creator), nullptr);
@@ -302,10 +302,10 @@ TEST_P(IntervalsFromTheMessage, AreDigitsOnlyWithinTheSigned32BitRange) {
     return;
   }
   EXPECT_TRUE(broker::logEntries().empty());
-  int32_t due = 0;
+  int64_t due = 0;
   EXPECT_EQ(earliestTimeout(&due), c.interval == INFINITE ? 0 : 1);
   if (c.interval != INFINITE) {
-    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, INT32_MAX));
+    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, UINT32_MAX));
   }
 }
 
