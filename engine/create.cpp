@@ -10,8 +10,6 @@
 #include <memory>
 
 #include "engine/globalpaths.h"
-#include "shared/control.h"
-#include "shared/garbage.h"
 #include "message/utilities.h"
 #include "plugin/plugin.h"
 #include "plugin/timer.h"
