@@ -1,12 +1,14 @@
 // Code-page conversion between the broker's 16-bit CciChar strings and UTF-8 (code page 1208).
 // Strict both ways: malformed UTF-8 and unpaired surrogates are reported, never guessed at.
+#include <string>
+#include <string_view>
+
 #include "broker/cni.h"
+#include "src/internal.hpp"
+
+using broker::detail::setRc;
 
 namespace {
-
-void setRc(int *returnCode, int rc) {
-  if (returnCode) *returnCode = rc;
-}
 
 // Decodes one code point of UTF-8 at s; returns the byte count, or 0 when malformed.
 int decodeUtf8(const unsigned char *s, char32_t &cp) {
@@ -47,6 +49,44 @@ int encodeUtf8(char32_t cp, char *out) {
 }
 
 }  // namespace
+
+namespace broker::detail {
+
+bool toUtf8(std::u16string_view in, std::string &out) {
+  const std::u16string text(in);  // the terminator stops a surrogate pair cut at the end
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    int n = decodeUtf16(text.data() + i, cp);
+    if (n == 0) return false;
+    char bytes[4];
+    out.append(bytes, static_cast<std::size_t>(encodeUtf8(cp, bytes)));
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool toUtf16(std::string_view in, std::u16string &out) {
+  const std::string text(in);
+  const auto *s = reinterpret_cast<const unsigned char *>(text.c_str());
+  out.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    int n = text[i] == 0 ? 1 : decodeUtf8(s + i, cp);
+    if (n == 0) return false;
+    if (text[i] == 0) cp = 0;
+    if (cp >= 0x10000) {
+      out += char16_t(0xD800 + ((cp - 0x10000) >> 10));
+      out += char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out += char16_t(cp);
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace broker::detail
 
 extern "C" CciSize cciMbsToUcs(int *returnCode, const char *mbs, CciChar *ucs, CciSize ucsLength, int codepage) {
   if (!mbs || !ucs || ucsLength <= 0 || codepage != CCI_CODEPAGE_UTF8) {

@@ -183,8 +183,9 @@ void cniGetBrokerInfo(int *returnCode, CciNode *nodeObject, CciBrokerInfo *info)
 
 /* ---- Propagation ---- */
 int cniIsTerminalAttached(int *returnCode, CciTerminal *terminal);
-/* Hands the message to the evaluate of every node attached to the terminal, in order. An exception
- * raised downstream ends the propagation: it stays pending and *returnCode is CCI_EXCEPTION. */
+/* Hands the message to the evaluate of every node attached to the terminal, in order, and returns 1;
+ * an unattached terminal gives 0 and CCI_NOT_ATTACHED. An exception raised downstream ends the
+ * propagation: it stays pending, the result is 0 and *returnCode is CCI_EXCEPTION. */
 int cniPropagate(int *returnCode, CciTerminal *terminal, CciMessage *destinationList,
                  CciMessage *exceptionList, CciMessage *message);
 
@@ -197,8 +198,10 @@ CciElement *cniRootElement(int *returnCode, CciMessage *message);
 CciMessage *cniGetEnvironmentMessage(int *returnCode, CciMessage *message);
 /* Copies the children of `source` (deeply) as the last children of `target`. */
 void cniCopyElementTree(int *returnCode, CciElement *source, CciElement *target);
-/* Serialises the message's tree into its bit stream: every header folder, then the body by its
- * parser (XML written as text, BLOB as its bytes). Returns the size of the bit stream. */
+/* Serialises the message's tree into its bit stream: the body by its parser (XML written as text,
+ * BLOB as its bytes); header folders such as the MQMD stay in the tree. Returns the size of the bit
+ * stream (0 and CCI_FAILURE when the tree cannot be written). A parsed message's bit stream is its
+ * input until cniWriteBuffer; a created one has none. */
 CciSize cniWriteBuffer(int *returnCode, CciMessage *message);
 CciSize cniBufferSize(int *returnCode, CciMessage *message);
 const CciByte *cniBufferPointer(int *returnCode, CciMessage *message);
@@ -223,9 +226,10 @@ int cniElementValueType(int *returnCode, CciElement *element);
 void cniSetElementName(int *returnCode, CciElement *element, const CciChar *name);
 void cniSetElementType(int *returnCode, CciElement *element, int elementType);
 
-/* ---- Value readers: each returns the value's full length (bytes, or units for text) even when
- * the caller's area is too small; then *returnCode is CCI_BUFFER_TOO_SMALL and the area holds what
- * fitted. Text is zero-terminated when there is room for the terminator. ---- */
+/* ---- Value readers: each returns the value's full length (bytes, or for text units including the
+ * terminator, as cniElementName) even when the caller's area is too small; then *returnCode is
+ * CCI_BUFFER_TOO_SMALL and the area holds what fitted. Text is zero-terminated when there is room
+ * for the terminator. ---- */
 CciSize cniElementByteArrayValue(int *returnCode, CciElement *element, const CciByteArray *value);
 CciSize cniElementBitArrayValue(int *returnCode, CciElement *element, const CciBitArray *value);
 CciSize cniElementCharacterValue(int *returnCode, CciElement *element, CciChar *buffer, CciSize bufferLength);
@@ -267,6 +271,9 @@ void cniDetach(int *returnCode, CciElement *element);
 
 /* ---- Reporting ---- */
 /* Raise a broker exception: `inserts` are narrow strings ended by a null pointer. Does not return. */
+#if defined(__GNUC__)
+__attribute__((noreturn))
+#endif
 void cciThrowException(int type, const char *file, int line, const char *function, const CciChar *messageSource,
                        int messageNumber, const char *traceText, ...);
 /* Write a broker log entry; the inserts as for cciThrowException. */

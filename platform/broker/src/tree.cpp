@@ -1,0 +1,243 @@
+// Message trees: element records, navigation, search, creation, detach and copy, names and types.
+// Typed values are in values.cpp; messages and their bit streams in message.cpp.
+#include <cstring>
+
+#include "internal.hpp"
+
+using namespace broker::detail;
+
+namespace broker::detail {
+
+CciElement *newElement(CciMessage *owner) {
+  owner->elements.push_back(std::make_unique<CciElement>());
+  CciElement *element = owner->elements.back().get();
+  element->owner = owner;
+  return element;
+}
+
+void unlink(CciElement *element) {
+  CciElement *parent = element->parent;
+  if (!parent) return;
+  (element->previous ? element->previous->next : parent->firstChild) = element->next;
+  (element->next ? element->next->previous : parent->lastChild) = element->previous;
+  element->parent = element->next = element->previous = nullptr;
+}
+
+void insertLastChild(CciElement *parent, CciElement *child) {
+  child->parent = parent;
+  child->previous = parent->lastChild;
+  child->next = nullptr;
+  (parent->lastChild ? parent->lastChild->next : parent->firstChild) = child;
+  parent->lastChild = child;
+}
+
+void insertBefore(CciElement *sibling, CciElement *element) {
+  CciElement *parent = sibling->parent;
+  element->parent = parent;
+  element->next = sibling;
+  element->previous = sibling->previous;
+  (sibling->previous ? sibling->previous->next : parent->firstChild) = element;
+  sibling->previous = element;
+}
+
+void insertAfter(CciElement *sibling, CciElement *element) {
+  if (sibling->next) {
+    insertBefore(sibling->next, element);
+  } else {
+    insertLastChild(sibling->parent, element);
+  }
+}
+
+// Copies are made in the target's message, so the two trees never share a record.
+void copyChildren(const CciElement *source, CciElement *target) {
+  for (const CciElement *child = source->firstChild; child; child = child->next) {
+    CciElement *copy = newElement(target->owner);
+    copy->name = child->name;
+    copy->type = child->type;
+    copy->valueType = child->valueType;
+    copy->value = child->value;
+    copy->parser = child->parser;
+    insertLastChild(target, copy);
+    copyChildren(child, copy);
+  }
+}
+
+bool liveElement(const CciElement *element) { return element && element->magic == Magic::element; }
+
+}  // namespace broker::detail
+
+namespace {
+
+// Checks the handle and sets the return code: CCI_INVALID_ARGUMENT for a null or foreign handle.
+bool check(int *returnCode, const CciElement *element) {
+  bool ok = liveElement(element);
+  setRc(returnCode, ok ? CCI_SUCCESS : CCI_INVALID_ARGUMENT);
+  return ok;
+}
+
+bool matches(const CciElement *element, int mode, int elementType, const CciChar *name) {
+  bool typeOk = (static_cast<unsigned>(element->type) & static_cast<unsigned>(elementType)) ==
+                static_cast<unsigned>(elementType);
+  bool nameOk = element->name == std::u16string_view(name);
+  switch (mode) {
+    case CCI_COMPARE_MODE_TYPE: return typeOk;
+    case CCI_COMPARE_MODE_NAME: return nameOk;
+    default: return typeOk && nameOk;
+  }
+}
+
+CciElement *search(int *returnCode, CciElement *from, int mode, int elementType, const CciChar *name) {
+  if (mode != CCI_COMPARE_MODE_TYPE && mode != CCI_COMPARE_MODE_NAME && mode != CCI_COMPARE_MODE_NAME_TYPE) {
+    setRc(returnCode, CCI_INVALID_ARGUMENT);
+    return nullptr;
+  }
+  if (!name && mode != CCI_COMPARE_MODE_TYPE) {
+    setRc(returnCode, CCI_INVALID_ARGUMENT);
+    return nullptr;
+  }
+  static const CciChar empty[] = {0};
+  for (CciElement *e = from; e; e = e->next) {
+    if (matches(e, mode, elementType, name ? name : empty)) return e;
+  }
+  return nullptr;
+}
+
+// A new element placed by `place`, which may refuse (a sibling outside any tree).
+template <typename Place>
+CciElement *create(int *returnCode, CciElement *anchor, bool needsParent, Place place) {
+  if (!check(returnCode, anchor)) return nullptr;
+  if (needsParent && !anchor->parent) {
+    setRc(returnCode, CCI_NOT_ATTACHED);
+    return nullptr;
+  }
+  CciElement *element = newElement(anchor->owner);
+  place(anchor, element);
+  return element;
+}
+
+}  // namespace
+
+extern "C" {
+
+CciElement *cniFirstChild(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->firstChild : nullptr;
+}
+
+CciElement *cniLastChild(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->lastChild : nullptr;
+}
+
+CciElement *cniNextSibling(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->next : nullptr;
+}
+
+CciElement *cniPreviousSibling(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->previous : nullptr;
+}
+
+CciElement *cniParent(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->parent : nullptr;
+}
+
+CciElement *cniSearchFirstChild(int *returnCode, CciElement *element, int mode, int elementType,
+                                const CciChar *name) {
+  return check(returnCode, element) ? search(returnCode, element->firstChild, mode, elementType, name) : nullptr;
+}
+
+CciElement *cniSearchNextSibling(int *returnCode, CciElement *element, int mode, int elementType,
+                                 const CciChar *name) {
+  return check(returnCode, element) ? search(returnCode, element->next, mode, elementType, name) : nullptr;
+}
+
+CciSize cniElementName(int *returnCode, CciElement *element, CciChar *buffer, CciSize bufferLength) {
+  if (!check(returnCode, element)) return 0;
+  CciSize size = static_cast<CciSize>(element->name.size()) + 1;
+  if (!buffer || bufferLength <= 0) {
+    setRc(returnCode, CCI_BUFFER_TOO_SMALL);
+    return size;
+  }
+  CciSize copied = std::min(size - 1, bufferLength - 1);
+  std::memcpy(buffer, element->name.data(), static_cast<std::size_t>(copied) * sizeof(CciChar));
+  buffer[copied] = 0;
+  if (copied < size - 1) setRc(returnCode, CCI_BUFFER_TOO_SMALL);
+  return size;
+}
+
+int cniElementType(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->type : CCI_ELEMENT_TYPE_UNKNOWN;
+}
+
+int cniElementValueType(int *returnCode, CciElement *element) {
+  return check(returnCode, element) ? element->valueType : CCI_VALUE_TYPE_UNKNOWN;
+}
+
+void cniSetElementName(int *returnCode, CciElement *element, const CciChar *name) {
+  if (!check(returnCode, element)) return;
+  if (!name) {
+    setRc(returnCode, CCI_INVALID_ARGUMENT);
+    return;
+  }
+  element->name = name;
+}
+
+void cniSetElementType(int *returnCode, CciElement *element, int elementType) {
+  if (check(returnCode, element)) element->type = elementType;
+}
+
+CciElement *cniCreateElementAsFirstChild(int *returnCode, CciElement *parent) {
+  return create(returnCode, parent, false, [](CciElement *p, CciElement *e) {
+    if (p->firstChild) {
+      insertBefore(p->firstChild, e);
+    } else {
+      insertLastChild(p, e);
+    }
+  });
+}
+
+CciElement *cniCreateElementAsLastChild(int *returnCode, CciElement *parent) {
+  return create(returnCode, parent, false, insertLastChild);
+}
+
+CciElement *cniCreateElementBefore(int *returnCode, CciElement *sibling) {
+  return create(returnCode, sibling, true, insertBefore);
+}
+
+CciElement *cniCreateElementAfter(int *returnCode, CciElement *sibling) {
+  return create(returnCode, sibling, true, insertAfter);
+}
+
+CciElement *cniCreateElementAsLastChildUsingParser(int *returnCode, CciElement *parent, const CciChar *parserName) {
+  if (!check(returnCode, parent)) return nullptr;
+  if (!parserName) {
+    setRc(returnCode, CCI_INVALID_ARGUMENT);
+    return nullptr;
+  }
+  Parser parser = parserNamed(parserName);
+  if (parser == Parser::none) {
+    setRc(returnCode, CCI_UNKNOWN_PARSER);
+    return nullptr;
+  }
+  return createBody(parent, parser);
+}
+
+void cniDetach(int *returnCode, CciElement *element) {
+  if (!check(returnCode, element)) return;
+  if (!element->parent) {
+    setRc(returnCode, CCI_NOT_ATTACHED);
+    return;
+  }
+  unlink(element);
+}
+
+void cniCopyElementTree(int *returnCode, CciElement *source, CciElement *target) {
+  if (!check(returnCode, source) || !check(returnCode, target)) return;
+  for (const CciElement *up = target; up; up = up->parent) {
+    if (up == source) {  // copying a tree into itself would never end
+      setRc(returnCode, CCI_INVALID_ARGUMENT);
+      return;
+    }
+  }
+  copyChildren(source, target);
+}
+
+}  // extern "C"

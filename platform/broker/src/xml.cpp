@@ -1,0 +1,290 @@
+// The body parsers: "XML" (read with expat, written back with proper escaping) and "none", the
+// BLOB parser that keeps the bytes as they are. Trees and values are in tree.cpp and values.cpp.
+#include <expat.h>
+
+#include <cstdio>
+
+#include "internal.hpp"
+
+using namespace broker::detail;
+
+namespace {
+
+constexpr int maxDepth = 1000;  // deeper documents are refused rather than risking the stack
+
+CciElement *addChild(CciElement *parent, std::u16string name, int type) {
+  CciElement *element = newElement(parent->owner);
+  element->name = std::move(name);
+  element->type = type;
+  insertLastChild(parent, element);
+  return element;
+}
+
+void setText(CciElement *element, std::u16string text) {
+  element->valueType = CCI_VALUE_TYPE_CHARACTER;
+  element->value = std::move(text);
+}
+
+bool isWhitespace(const std::u16string &text) {
+  return text.find_first_not_of(u" \t\r\n") == std::u16string::npos;
+}
+
+// Builds the tree under the body element from expat's callbacks.
+struct XmlReader {
+  XML_Parser parser = nullptr;
+  CciElement *current = nullptr;
+  std::string text;  // character data not yet turned into a value element
+  std::string error;
+  int depth = 0;
+
+  void fail(std::string why) {
+    if (error.empty()) error = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
+
+  std::u16string wideOrFail(const char *utf8) {
+    std::u16string out;
+    if (!toUtf16(utf8, out)) fail("the parser produced malformed UTF-8");
+    return out;
+  }
+
+  void flushText() {
+    if (text.empty()) return;
+    std::u16string value;
+    if (!toUtf16(text, value)) fail("the parser produced malformed UTF-8");
+    text.clear();
+    setText(addChild(current, u"", CCI_ELEMENT_TYPE_VALUE), std::move(value));
+  }
+
+  // Indentation between child elements is layout, not content: drop it.
+  void dropLayout(CciElement *folder) {
+    bool hasFolders = false;
+    for (CciElement *c = folder->firstChild; c; c = c->next) hasFolders |= c->type == CCI_ELEMENT_TYPE_NAME;
+    if (!hasFolders) return;
+    for (CciElement *c = folder->firstChild; c;) {
+      CciElement *next = c->next;
+      if (c->type == CCI_ELEMENT_TYPE_VALUE && isWhitespace(std::get<std::u16string>(c->value))) unlink(c);
+      c = next;
+    }
+  }
+
+  static void onStart(void *data, const XML_Char *name, const XML_Char **attributes) {
+    auto *self = static_cast<XmlReader *>(data);
+    if (++self->depth > maxDepth) return self->fail("the document is nested too deeply");
+    self->flushText();
+    self->current = addChild(self->current, self->wideOrFail(name), CCI_ELEMENT_TYPE_NAME);
+    for (int i = 0; attributes[i]; i += 2) {
+      CciElement *attribute = addChild(self->current, self->wideOrFail(attributes[i]), CCI_ELEMENT_TYPE_NAME_VALUE);
+      setText(attribute, self->wideOrFail(attributes[i + 1]));
+    }
+  }
+
+  static void onEnd(void *data, const XML_Char *) {
+    auto *self = static_cast<XmlReader *>(data);
+    self->flushText();
+    self->dropLayout(self->current);
+    self->current = self->current->parent;
+    --self->depth;
+  }
+
+  static void onText(void *data, const XML_Char *s, int len) {
+    auto *self = static_cast<XmlReader *>(data);
+    if (self->depth > 0) self->text.append(s, static_cast<std::size_t>(len));
+  }
+};
+
+bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
+  XmlReader reader;
+  reader.parser = XML_ParserCreate(nullptr);
+  if (!reader.parser) {
+    error = "out of memory for the XML parser";
+    return false;
+  }
+  reader.current = body;
+  XML_SetUserData(reader.parser, &reader);
+  XML_SetElementHandler(reader.parser, XmlReader::onStart, XmlReader::onEnd);
+  XML_SetCharacterDataHandler(reader.parser, XmlReader::onText);
+  bool ok = true;
+  constexpr std::size_t chunk = 1 << 30;  // XML_Parse takes an int length
+  std::size_t offset = 0;
+  do {
+    std::size_t n = std::min(chunk, bytes.size() - offset);
+    bool last = offset + n == bytes.size();
+    if (XML_Parse(reader.parser, bytes.data() + offset, static_cast<int>(n), last) != XML_STATUS_OK) ok = false;
+    offset += n;
+  } while (ok && offset < bytes.size());
+  if (!ok) {
+    if (reader.error.empty()) {
+      char where[96];
+      std::snprintf(where, sizeof where, "XML parse error at line %lu, column %lu: ",
+                    static_cast<unsigned long>(XML_GetCurrentLineNumber(reader.parser)),
+                    static_cast<unsigned long>(XML_GetCurrentColumnNumber(reader.parser)) + 1);
+      reader.error = where + std::string(XML_ErrorString(XML_GetErrorCode(reader.parser)));
+    }
+    error = reader.error;
+  }
+  XML_ParserFree(reader.parser);
+  return ok;
+}
+
+bool isNameChar(char16_t c, bool first) {
+  if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_' || c == u':' || c >= 0x80) return true;
+  return !first && ((c >= u'0' && c <= u'9') || c == u'-' || c == u'.');
+}
+
+// Writes XML from a tree; the first failure stops it with a message.
+struct XmlWriter {
+  std::string &out;
+  std::string &error;
+
+  bool name(const CciElement *element) {
+    const std::u16string &n = element->name;
+    bool ok = !n.empty();
+    for (std::size_t i = 0; ok && i < n.size(); ++i) ok = isNameChar(n[i], i == 0);
+    std::string utf8;
+    if (!toUtf8(n, utf8)) ok = false;
+    if (!ok) error = "the element name '" + utf8 + "' cannot be written as XML";
+    out += utf8;
+    return ok;
+  }
+
+  bool escaped(const CciElement *element, bool attribute) {
+    std::string text;
+    if (!valueText(element, text)) {
+      error = "a value holds text that is not valid UTF-16";
+      return false;
+    }
+    for (unsigned char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += attribute ? "&quot;" : "\""; break;
+        case '\r': out += "&#13;"; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        default:
+          if (c < 0x20) {
+            char why[64];
+            std::snprintf(why, sizeof why, "the character U+%04X cannot be written as XML", c);
+            error = why;
+            return false;
+          }
+          out += static_cast<char>(c);
+      }
+    }
+    return true;
+  }
+
+  static int kind(const CciElement *element) { return element->type & 0xFF000000; }
+
+  // Named values directly under the body have no folder to be attributes of: they become elements.
+  bool content(const CciElement *parent, bool top) {
+    for (const CciElement *c = parent->firstChild; c; c = c->next) {
+      switch (kind(c)) {
+        case CCI_ELEMENT_TYPE_VALUE:
+          if (!escaped(c, false)) return false;
+          break;
+        case CCI_ELEMENT_TYPE_NAME:
+          if (!folder(c)) return false;
+          break;
+        case CCI_ELEMENT_TYPE_NAME_VALUE:
+          if (!top) break;  // written as attributes of its folder
+          out += '<';
+          if (!name(c)) return false;
+          out += '>';
+          if (!escaped(c, false)) return false;
+          out += "</";
+          name(c);
+          out += '>';
+          break;
+        default: break;  // headers of other parsers (a DTD) are not part of the document
+      }
+    }
+    return true;
+  }
+
+  bool folder(const CciElement *element) {
+    out += '<';
+    if (!name(element)) return false;
+    bool empty = true;
+    for (const CciElement *c = element->firstChild; c; c = c->next) {
+      if (kind(c) != CCI_ELEMENT_TYPE_NAME_VALUE) {
+        empty = empty && kind(c) != CCI_ELEMENT_TYPE_NAME && kind(c) != CCI_ELEMENT_TYPE_VALUE;
+        continue;
+      }
+      out += ' ';
+      if (!name(c)) return false;
+      out += "=\"";
+      if (!escaped(c, true)) return false;
+      out += '"';
+    }
+    if (empty) {
+      out += "/>";
+      return true;
+    }
+    out += '>';
+    if (!content(element, false)) return false;
+    out += "</";
+    name(element);
+    out += '>';
+    return true;
+  }
+};
+
+}  // namespace
+
+namespace broker::detail {
+
+Parser parserNamed(std::u16string_view name) {
+  if (name == u"XML") return Parser::xml;
+  if (name == u"none") return Parser::blob;
+  return Parser::none;
+}
+
+CciElement *createBody(CciElement *parent, Parser parser) {
+  CciElement *body = parser == Parser::xml ? addChild(parent, u"XML", CCI_ELEMENT_TYPE_XML_BODY)
+                                           : addChild(parent, u"BLOB", CCI_ELEMENT_TYPE_NAME);
+  body->parser = parser;
+  return body;
+}
+
+int parseBody(CciElement *parent, Parser parser, std::string_view bytes, std::string &error) {
+  if (parser == Parser::none) return CCI_UNKNOWN_PARSER;
+  CciElement *body = createBody(parent, parser);
+  if (parser == Parser::blob) {
+    CciElement *blob = addChild(body, u"BLOB", CCI_ELEMENT_TYPE_NAME_VALUE);
+    blob->valueType = CCI_VALUE_TYPE_BYTEARRAY;
+    blob->value = std::vector<CciByte>(bytes.begin(), bytes.end());
+    return CCI_SUCCESS;
+  }
+  if (!parseXml(body, bytes, error)) {
+    unlink(body);
+    return CCI_PARSE_ERROR;
+  }
+  return CCI_SUCCESS;
+}
+
+bool writeBody(const CciElement *body, Parser parser, std::string &out, std::string &error) {
+  if (parser == Parser::xml) {
+    XmlWriter writer{out, error};
+    return writer.content(body, true);
+  }
+  for (const CciElement *c = body->firstChild; c; c = c->next) {
+    if (c->name != u"BLOB") continue;
+    if (c->valueType == CCI_VALUE_TYPE_BYTEARRAY) {
+      const auto &bytes = std::get<std::vector<CciByte>>(c->value);
+      out.append(bytes.begin(), bytes.end());
+    } else if (c->valueType != CCI_VALUE_TYPE_UNKNOWN) {
+      std::string text;
+      if (!valueText(c, text)) {
+        error = "the BLOB holds text that is not valid UTF-16";
+        return false;
+      }
+      out += text;
+    }
+  }
+  return true;
+}
+
+}  // namespace broker::detail

@@ -1,0 +1,312 @@
+// The heap's initialisation, allocation, free and free-tree maintenance, top to bottom. The dump
+// file is written by heapdump.cpp, the integrity checker and repair live in heapcheck.cpp.
+// Damage that cannot be reported as a result code ends the process with status 1.
+#include "shared/heap.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/heapinternal.h"
+
+namespace heapdetail {
+
+void heapFatal(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+namespace {
+
+// A link of the free tree must lead to a free block inside the block area; anything else means
+// the tree is damaged.
+heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
+  if (offset < HEAP_FIRST_BLOCK_OFFSET || offset % 4 != 0 || offset >= endOffset(heapP))
+    heapFatal("Free tree link (%u) leads outside the heap\n", offset);
+  heapFreeBlock_t *nodeP = at(heapP, offset);
+  if (nodeP->eyecatcher != HEAP_EYE_FREE || !blockFits(heapP, offset, nodeP->size, HEAP_MIN_BLOCK))
+    heapFatal("Free tree link (%u) does not lead to a free block\n", offset);
+  return nodeP;
+}
+
+// Every walk of the tree visits each node at most once, so a longer walk means a cycle.
+uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
+
+void setMustComplete(heapControlBlock_t *heapP) {
+  heapP->mustCompletePid = static_cast<uint32_t>(getpid());
+  heapP->mustCompleteInfo = 0;
+}
+void clearMustComplete(heapControlBlock_t *heapP) {
+  heapP->mustCompletePid = 0;
+  heapP->mustCompleteInfo = 0;
+}
+
+// Replaces the node at `offset`, reached through `linkP`, by its subtrees. `recordChange` sets
+// the must-complete record around the two-step change; allocation holds it already.
+void unlinkNode(heapControlBlock_t *heapP, uint32_t *linkP, uint32_t offset, bool recordChange) {
+  heapFreeBlock_t *nodeP = treeNode(heapP, offset);
+  if (nodeP->left == 0) {
+    *linkP = nodeP->right;
+    return;
+  }
+  if (recordChange) setMustComplete(heapP);
+  *linkP = nodeP->left;
+  // Every block on the right is larger than every block on the left, so the walk ends at the
+  // rightmost node of the left subtree.
+  if (nodeP->right != 0) treeInsertFrom(heapP, nodeP->left, nodeP->right);
+  if (recordChange) clearMustComplete(heapP);
+}
+
+// The largest free block is the end of the right spine from the root.
+void recomputeLargest(heapControlBlock_t *heapP) {
+  uint32_t offset = heapP->freeTree;
+  uint32_t steps = walkLimit(heapP);
+  while (offset != 0 && treeNode(heapP, offset)->right != 0) {
+    if (--steps == 0) heapFatal("Free tree has a cycle\n");
+    offset = treeNode(heapP, offset)->right;
+  }
+  heapP->maxFreeOffset = offset;
+  heapP->maxFree = offset == 0 ? 0 : treeNode(heapP, offset)->size;
+}
+
+void markUsed(heapControlBlock_t *heapP, uint32_t offset, uint32_t size) {
+  auto *headerP = at<heapBlockHeader_t>(heapP, offset);
+  headerP->eyecatcher = HEAP_EYE_USED;
+  headerP->size = size;
+  heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, size);
+  trailerP->eyecatcher = HEAP_EYE_USED_END;
+  trailerP->size = size;
+}
+
+void writeFree(heapControlBlock_t *heapP, uint32_t offset, uint32_t size) {
+  heapFreeBlock_t *blockP = at(heapP, offset);
+  blockP->eyecatcher = HEAP_EYE_FREE;
+  blockP->size = size;
+  blockP->left = 0;
+  blockP->right = 0;
+  heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, size);
+  trailerP->eyecatcher = HEAP_EYE_FREE_END;
+  trailerP->size = size;
+}
+
+// A neighbour that reads as free must be a whole free block, or the heap is damaged.
+void checkFreeNeighbour(const heapControlBlock_t *heapP, uint32_t offset, uint32_t size) {
+  if (!blockFits(heapP, offset, size, HEAP_MIN_BLOCK) || at(heapP, offset)->eyecatcher != HEAP_EYE_FREE ||
+      at(heapP, offset)->size != size || trailerOf(heapP, offset, size)->eyecatcher != HEAP_EYE_FREE_END ||
+      trailerOf(heapP, offset, size)->size != size)
+    heapFatal("Free block (%u) next to a freed block is damaged\n", offset);
+}
+
+}  // namespace
+
+void treeInsertFrom(heapControlBlock_t *heapP, uint32_t startOffset, uint32_t offset) {
+  if (startOffset == 0) {
+    if (heapP->freeTree == 0) {
+      heapP->freeTree = offset;
+      return;
+    }
+    startOffset = heapP->freeTree;
+  }
+  const uint32_t size = treeNode(heapP, offset)->size;
+  uint32_t current = startOffset;
+  for (uint32_t steps = walkLimit(heapP); steps != 0; --steps) {
+    heapFreeBlock_t *nodeP = treeNode(heapP, current);
+    uint32_t &link = nodeP->size >= size ? nodeP->left : nodeP->right;
+    if (link == 0) {
+      link = offset;
+      return;
+    }
+    current = link;
+  }
+  heapFatal("Free tree has a cycle\n");
+}
+
+}  // namespace heapdetail
+
+using namespace heapdetail;
+
+int heapInitialiseHeap(void *base, unsigned int length) {
+  if (length < HEAP_MIN_REGION || reinterpret_cast<uintptr_t>(base) % 4 != 0) return HEAP_REGION_TOO_SMALL;
+  const uint32_t end = length & ~3u;
+  const uint32_t heapSize = end - HEAP_OVERHEAD;
+  auto *heapP = static_cast<heapControlBlock_t *>(base);
+
+  auto *markerP = reinterpret_cast<heapEndMarker_t *>(static_cast<unsigned char *>(base) + end - sizeof(heapEndMarker_t));
+  markerP->eyecatcher = HEAP_EYE_HEAP_END;
+  markerP->heapSize = heapSize;
+
+  std::memset(heapP, 0, sizeof *heapP);
+  heapP->eyecatcher = HEAP_EYE_CONTROL;
+  heapP->freeTree = HEAP_FIRST_BLOCK_OFFSET;
+  heapP->maxFreeOffset = HEAP_FIRST_BLOCK_OFFSET;
+  heapP->regionSize = length;
+  heapP->heapSize = heapP->maxFree = heapP->freeTotal = heapSize;
+  heapP->endeyecatcher = HEAP_EYE_CONTROL;
+
+  writeFree(heapP, HEAP_FIRST_BLOCK_OFFSET, heapSize);
+  return HEAP_SUCCESS;
+}
+
+int heapDestroyHeap(heapControlBlock_t *heapP) {
+  static const char wanted[] = "XSTH";
+  if (heapP->eyecatcher != HEAP_EYE_CONTROL)
+    heapFatal("Failed to match eyecatcher on heap CB [wanted %4.4s (0x%08x) got %4.4s (0x%08x)]", wanted,
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(wanted)), reinterpret_cast<const char *>(heapP),
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(heapP)));
+  return HEAP_SUCCESS;
+}
+
+int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, void **dataP) {
+  *dataP = nullptr;
+  // A request beyond the heap cannot fit; refusing it here also keeps the sum below from wrapping.
+  if (size > heapP->heapSize) return HEAP_NO_SPACE;
+  // Blocks are at least 24 bytes, so that a freed block's links and trailer never overlap.
+  uint32_t required = (size + HEAP_BLOCK_OVERHEAD + 3) & ~3u;
+  if (required < HEAP_MIN_BLOCK) required = HEAP_MIN_BLOCK;
+
+  if (mustCompleteSet(heapP)) heapFatal("The must complete info on heap is still set. Possible corruption\n");
+  if (required > heapP->maxFree || heapP->freeTree == 0) return HEAP_NO_SPACE;
+
+  // Descend towards a close fit: go left while the left child still fits, right while too small.
+  uint32_t *linkP = &heapP->freeTree;
+  uint32_t chosen = 0;
+  for (uint32_t steps = walkLimit(heapP); chosen == 0; --steps) {
+    if (steps == 0) heapFatal("Free tree has a cycle\n");
+    heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
+    if (nodeP->size >= required) {
+      if (nodeP->left != 0 && treeNode(heapP, nodeP->left)->size >= required)
+        linkP = &nodeP->left;
+      else
+        chosen = *linkP;
+    } else {
+      if (nodeP->right == 0) {
+        std::fprintf(stderr, "No storage: required is %ld, largest block is %ld", static_cast<long>(size),
+                     static_cast<long>(heapP->maxFree));
+        return HEAP_NO_SPACE;
+      }
+      linkP = &nodeP->right;
+    }
+  }
+
+  const bool takingLargest = chosen == heapP->maxFreeOffset;
+  setMustComplete(heapP);
+  unlinkNode(heapP, linkP, chosen, false);
+  uint32_t usedSize = treeNode(heapP, chosen)->size;
+  const uint32_t remainder = usedSize - required;
+  if (remainder > HEAP_SPLIT_THRESHOLD) {
+    usedSize = required;
+    writeFree(heapP, chosen + required, remainder);
+    treeInsertFrom(heapP, 0, chosen + required);
+  }
+  markUsed(heapP, chosen, usedSize);
+  clearMustComplete(heapP);
+
+  if (takingLargest) recomputeLargest(heapP);
+  heapP->freeTotal -= usedSize;
+  *dataP = at<unsigned char>(heapP, chosen + sizeof(heapBlockHeader_t));
+  return HEAP_SUCCESS;
+}
+
+int heapCheckUsedBlock(const heapControlBlock_t *heapP, const void *dataP) {
+  // Only an address inside the block area can be looked at.
+  const uintptr_t address = reinterpret_cast<uintptr_t>(dataP);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(regionOf(heapP)) + HEAP_FIRST_BLOCK_OFFSET;
+  if (dataP == nullptr || address < first + sizeof(heapBlockHeader_t) ||
+      address - first >= heapP->heapSize || (address - first) % 4 != 0)
+    return HEAP_BAD_START;
+  const uint32_t offset = offsetOf(heapP, dataP) - sizeof(heapBlockHeader_t);
+  const auto *headerP = at<heapBlockHeader_t>(heapP, offset);
+  if (headerP->eyecatcher != HEAP_EYE_USED) return HEAP_BAD_START;
+  if (!blockFits(heapP, offset, headerP->size, HEAP_BLOCK_OVERHEAD) ||
+      trailerOf(heapP, offset, headerP->size)->eyecatcher != HEAP_EYE_USED_END ||
+      trailerOf(heapP, offset, headerP->size)->size != headerP->size)
+    return HEAP_BAD_END;
+  return HEAP_SUCCESS;
+}
+
+int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
+  if (const int result = heapCheckUsedBlock(heapP, dataP); result != HEAP_SUCCESS) return result;
+  uint32_t offset = offsetOf(heapP, dataP) - sizeof(heapBlockHeader_t);
+  const uint32_t freedSize = at<heapBlockHeader_t>(heapP, offset)->size;
+  if (mustCompleteSet(heapP)) return HEAP_MUST_COMPLETE_SET;
+
+  heapFreeBlock_t *currentP = at(heapP, offset);
+  heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, freedSize);
+
+  // Backward merge. Before the first block lie the control block's last 8 bytes ("XSTH").
+  auto *previousTrailerP = at<heapBlockTrailer_t>(heapP, offset - sizeof(heapBlockTrailer_t));
+  if (previousTrailerP->eyecatcher == HEAP_EYE_FREE_END) {
+    const uint32_t previous = offset - previousTrailerP->size;
+    checkFreeNeighbour(heapP, previous, previousTrailerP->size);
+    xstRemoveBlockFromFreeTree(heapP, at(heapP, previous));
+    setMustComplete(heapP);
+    currentP->eyecatcher = 0;
+    previousTrailerP->eyecatcher = 0;
+    currentP = at(heapP, previous);
+    currentP->size += freedSize;
+    offset = previous;
+    trailerP->size = currentP->size;
+    clearMustComplete(heapP);
+  } else {
+    currentP->eyecatcher = HEAP_EYE_FREE;
+  }
+
+  // Forward merge; the end marker ("XSTI") stops it after the last block.
+  const uint32_t next = offset + currentP->size;
+  if (at(heapP, next)->eyecatcher == HEAP_EYE_FREE) {
+    const uint32_t nextSize = at(heapP, next)->size;
+    checkFreeNeighbour(heapP, next, nextSize);
+    xstRemoveBlockFromFreeTree(heapP, at(heapP, next));
+    setMustComplete(heapP);
+    trailerP->eyecatcher = 0;
+    at(heapP, next)->eyecatcher = 0;
+    currentP->size += nextSize;
+    trailerP = trailerOf(heapP, offset, currentP->size);
+    trailerP->size = currentP->size;
+    clearMustComplete(heapP);
+  } else {
+    trailerP->eyecatcher = HEAP_EYE_FREE_END;
+  }
+
+  if (currentP->size > heapP->maxFree) {
+    heapP->maxFree = currentP->size;
+    heapP->maxFreeOffset = offset;
+  }
+  currentP->left = 0;
+  currentP->right = 0;
+  treeInsertFrom(heapP, 0, offset);
+  heapP->freeTotal += freedSize;
+  return HEAP_SUCCESS;
+}
+
+int xstRemoveBlockFromFreeTree(heapControlBlock_t *heapP, heapFreeBlock_t *blockP) {
+  const uint32_t offset = offsetOf(heapP, blockP);
+  uint32_t *linkP = &heapP->freeTree;
+  for (uint32_t steps = walkLimit(heapP); *linkP != offset; --steps) {
+    if (*linkP == 0 || steps == 0) heapFatal("Failed to find block (%d) in free tree during remove\n", static_cast<int>(offset));
+    heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
+    linkP = nodeP->size >= blockP->size ? &nodeP->left : &nodeP->right;
+  }
+  unlinkNode(heapP, linkP, offset, true);
+  return HEAP_SUCCESS;
+}
+
+unsigned int heapReturnBlockSize(const void *dataP) {
+  return reinterpret_cast<const heapBlockHeader_t *>(static_cast<const unsigned char *>(dataP) - sizeof(heapBlockHeader_t))->size;
+}
+
+unsigned int heapReturnHeapSize(const heapControlBlock_t *heapP) { return heapP->heapSize; }
+
+unsigned int heapReturnFreeSize(const heapControlBlock_t *heapP) { return heapP->freeTotal; }
+
+int heapResetMustComplete(heapControlBlock_t *heapP, unsigned int pid) {
+  if (mustCompleteSet(heapP) && heapP->mustCompletePid == pid) clearMustComplete(heapP);
+  return HEAP_SUCCESS;
+}

@@ -1,0 +1,77 @@
+// Shared segments: create or join a System V segment by key, its robust process-shared lock, the
+// list of attached process ids, heap storage inside it, and detach with removal by the last
+// process. One set of per-process state per scope (Broker, Platform). What lies at the start of
+// a segment (the segment control block) belongs to the caller, which hands it in at creation.
+#ifndef SHARED_SHMEM_H
+#define SHARED_SHMEM_H
+
+#include "runtime/threads.h"
+#include "shared/layout.h"
+
+// Per-process state of each scope; null (and -1) while not attached.
+extern void *sharedMemorySegment_Broker;
+extern void *sharedMemorySegment_Platform;
+extern int sharedMemoryId_Broker;
+extern int sharedMemoryId_Platform;
+extern shmemControlBlock_t *shmemCBP_Broker;
+extern shmemControlBlock_t *shmemCBP_Platform;
+extern heapControlBlock_t *heapP_Broker;
+extern heapControlBlock_t *heapP_Platform;
+extern processLock_t shmemLock_Broker;
+extern processLock_t shmemLock_Platform;
+
+// How long a joining process waits for the creator to finish setting a segment up before the
+// attach fails (the creator may have ended part-way). Polled once a second.
+extern int shmJoinWaitSeconds;
+constexpr int SHM_JOIN_WAIT_SECONDS_DEFAULT = 30;
+
+// Creates or joins the segment whose key is the first four bytes of segmentName (native order).
+// The creator zeroes it, copies CBLength bytes of CBInitialisationData (when not null) to its
+// start, lays the heap over the rest and lists currentPID; a joiner waits until it is ready and
+// lists currentPID. TT_SUCCESS, TT_FAILED or TT_FAILED_TO_ATTACH_GLOBAL_STORAGE.
+int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBInitialisationData,
+              unsigned int CBLength, int currentPID, const char *segmentOwnerKey, int scopeIsBroker);
+// Takes currentPID off the list and detaches; the last listed process removes the segment while
+// it holds the lock. TT_SUCCESS.
+int shmDetach(int currentPID, int scopeIsBroker);
+
+// With lockAlreadyTaken non-zero the caller holds the segment lock; otherwise the operation takes
+// and releases it. returnCodeP may be null.
+void *shmMalloc(unsigned int memSize, int lockAlreadyTaken, int scopeIsBroker, int *returnCodeP);
+// On failure returns oldAddressP, still allocated and unchanged.
+void *shmRealloc(void *oldAddressP, unsigned int memSize, int lockAlreadyTaken, int scopeIsBroker,
+                 int *returnCodeP);
+int shmFree(void *oldAddressP, int lockAlreadyTaken, int scopeIsBroker);
+
+// Take and release the segment lock. Whoever takes it after a holder died repairs the heap (or,
+// when it cannot, leaves it marked damaged) before going on. shmLock and shmUnlock give
+// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE / TT_FAILED_TO_UNLOCK_GLOBAL_STORAGE;
+// lockGlobalStorage and unlockGlobalStorage give 0 or 1.
+int shmLock(int scopeIsBroker);
+int shmUnlock(int scopeIsBroker);
+int lockGlobalStorage(int scopeIsBroker);
+int unlockGlobalStorage(int scopeIsBroker);
+// Called by whoever takes a segment lock after its holder died, once the heap is mended and with
+// the lock held, to mend what the caller keeps in the segment (see the segment control block).
+typedef int (*shmHolderDiedHook_t)(int scopeIsBroker);
+extern shmHolderDiedHook_t shmHolderDiedHook;
+
+// The segment start, where the caller's segment control block lies; null when not attached.
+void *shmGetCBAddress(int scopeIsBroker);
+// Free heap in per cent, half rounding up; 0 when not attached.
+int shmGetPercentFree(int lockAlreadyTaken, int scopeIsBroker);
+// Clears the heap's must-complete record when process pid left it.
+int shmResetWIP(int pid, int lockAlreadyTaken, int scopeIsBroker);
+// Appends a dump of the scope's heap to its dump file (shared/heap.h).
+void shmDumpHeap(const char *headerTextString, int scopeIsBroker);
+
+// The PID list. Adding does not look for the pid first. TT_SUCCESS or TT_FAILED.
+int addPidToList(int pid, int lockAlreadyTaken, int scopeIsBroker);
+// *lastPidInList (when given) tells whether the list is empty afterwards.
+int shmRemovePidFromList(int pid, int lockAlreadyTaken, int scopeIsBroker, int *lastPidInList);
+int shmRemoveAllPidsFromList(int lockAlreadyTaken, int scopeIsBroker);
+// Non-zero when pid is in the first slot and the second is empty.
+int shmIsOnlyPidInList(int pid, int lockAlreadyTaken, int scopeIsBroker);
+int shmFreePidList(int lockAlreadyTaken, int scopeIsBroker);
+
+#endif  // SHARED_SHMEM_H
