@@ -10,8 +10,6 @@
 #include <memory>
 
 #include "engine/globalpaths.h"
-#include "shared/control.h"
-#include "shared/garbage.h"
 #include "message/utilities.h"
 #include "plugin/plugin.h"
 #include "plugin/timer.h"
@@ -19,6 +17,8 @@
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
+#include "shared/garbage.h"
 #include "shared/shmem.h"
 
 namespace {

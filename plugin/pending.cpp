@@ -3,6 +3,3 @@
 #include "plugin/pending.h"
 
 #include "runtime/retcodes.h"
-
-// Reports success without starting a thread: no timer pops yet.
-int createAlarmThread(nodeContext_t *) { return TT_SUCCESS; }
