@@ -1,11 +1,9 @@
 // Tests of the garbage-collection thread on a private Broker-scope segment and the manual clock:
 // the sleep paced by free space, own cancelled timers freed and others' left, the wake-up by a
 // failed allocation, and heap damage (message 26, then the end of the process).
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "globalfixture.h"
 #include "runtime/clock.h"
@@ -23,15 +21,6 @@ TEST(CollectorSleep, PacedByTheFullerHeap) {
     int seconds;
   } cases[] = {{100, 20}, {98, 20}, {97, 19}, {50, 10}, {7, 1}, {2, 1}, {0, 1}};
   for (const auto &c : cases) EXPECT_EQ(garbageCollectionSleepSeconds(c.percentFree), c.seconds) << c.percentFree;
-}
-
-// Polls (real time, at most 10 seconds) until the condition holds.
-bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // Each test body runs in a child that has attached the segment, with the collector asleep on the
@@ -87,7 +76,7 @@ TEST_F(Collector, FreesOwnCancelledTimersAfterItsSleepAndLeavesOthers) {
               EXPECT_EQ(deadChainOwners(BROKER).size(), 2u);
               EXPECT_NE(instanceChainNext(&deployed_->localInstanceAnchor), nullptr) << "still on the owner's chain";
               clockAdvance(20000);  // an almost empty heap: 20 seconds
-              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+              EXPECT_TRUE(eventuallyTrue([&] { return ownTimersCollected(); }));
               EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
               expectHeapSound(BROKER);
             }),
@@ -103,7 +92,7 @@ TEST_F(Collector, SleepsLessWhenTheHeapIsFuller) {
               foreignTimer(BROKER, getppid(), 'a');
               cancelFromAnotherProcess('a', 2);
               clockAdvance(10000);
-              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+              EXPECT_TRUE(eventuallyTrue([&] { return ownTimersCollected(); }));
             }),
             0);
 }

@@ -88,6 +88,12 @@ inline int exitStatus(pid_t pid) {
 }
 inline int runChild(const std::function<void()> &body) { return exitStatus(startChild(body)); }
 
+// Polls (real time, at most 10 seconds) until the condition holds.
+inline bool eventuallyTrue(const std::function<bool()> &condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
 // A one-byte pipe by which a child says it has got somewhere.
 struct signalPipe {
   int fds[2];
