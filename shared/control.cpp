@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +75,7 @@ template <typename Visit>
 bool walkChain(int scopeIsBroker, const chainLinks_t &links, Visit visit, shmHandle_t *lastGoodH = nullptr) {
   char *base = segmentBase(scopeIsBroker);
   const heapControlBlock_t *heapP = scopeIsBroker ? heapP_Broker : heapP_Platform;
+  if (base == nullptr || heapP == nullptr) return true;  // not attached: no members
   const uint32_t maxMembers = heapReturnHeapSize(heapP) / HEAP_MIN_BLOCK;
   shmHandle_t previous = links.anchorH;
   shmHandle_t handle = linkAt(base, previous, links.next);

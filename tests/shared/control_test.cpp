@@ -77,7 +77,7 @@ class Registry : public testing::Test {
   void setUpAs(const char *executionGroup) { processSetUp(broker_, executionGroup); }
   int attach() { return attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER); }
 
-  std::string broker_ = privateBrokerName("REG");
+  std::string broker_ = privateBrokerName('R');
   key_t key_ = 0;
   bool leftOnPurpose_ = false;  // the test ends with processes that never detached
 };
@@ -215,11 +215,7 @@ TEST_F(Registry, RecordsOfAnEndedHolderOfTheSamePidAreTakenOverNotAdopted) {
               EXPECT_EQ(cancelElsewhere('d', SCOPE_BROKER), 1);
               // Ends without detaching, as a killed process would; its entry now names the newcomer.
               shmemThreadShuttingDown = shutdownShmemRequested = 1;
-              {
-                MutexGuard workLock(shmemThreadWorkMutex);
-                threadCondSignal(shmemThreadWorkCondVar);
-              }
-              threadJoin(shmemThreadHandle);
+              stopCollector();
             }),
             0);
   go.post();
