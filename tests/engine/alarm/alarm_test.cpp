@@ -183,7 +183,7 @@ TEST_P(AlarmIntervalTest, ReArmsOneSecondAhead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, AlarmIntervalTest, ::testing::Values(0, -5),
-                         [](const auto &info) { return info.param == 0 ? std::string("Zero") : std::string("Negative"); });
+                         [](const auto &info) { return std::string(info.param == 0 ? "Zero" : "Negative"); });
 
 TEST_F(AlarmThreadTest, NegativePopCountPopsOnceAndFrees) {
   startAndArm({{1, -3, 0x08}});

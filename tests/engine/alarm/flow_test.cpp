@@ -1,6 +1,7 @@
 // Timers popping end to end: the real libtimernodes.so loaded into the broker stand-in, a flow
-// with a TimerCreate node, a message delivered to it, and the timer event messages read back from
-// the queue manager, on the real clock. Each case runs in a fresh process, which the plug-in needs.
+// with a TimerCreate node (in the execution group or in a Broker-scope segment), a message
+// delivered to it, and the timer event messages read back from the queue manager, on the real
+// clock. Each case runs in a fresh process, which the plug-in needs.
 #include <string>
 
 #include "../../plugin/fresh_process.h"
@@ -19,10 +20,10 @@ broker::MessageId idOf(unsigned char byte) {
 
 class TimerFlowTest : public ::testing::Test {
  protected:
-  // In a fresh process with a queue manager of its own: loads the plug-in, deploys one
-  // TimerCreate node with the settings and delivers an XML message with MsgId 0x5A.., then reads
-  // `pops` event messages and checks that no further one follows. Ending the flow deletes the
-  // node, which stops the alarm thread.
+  // In a fresh process with a queue manager and a broker name of its own: loads the plug-in,
+  // deploys one TimerCreate node with the settings and delivers an XML message with MsgId 0x5A..,
+  // then reads `pops` event messages and checks that no further one follows. Ending the flow
+  // deletes the node, which stops the alarm thread.
   void popsOf(const std::vector<std::pair<std::string, std::string>> &settings, const std::string &body, int pops,
               const std::string &expectedEvent) {
     inFreshProcess([&] {
@@ -31,6 +32,8 @@ class TimerFlowTest : public ::testing::Test {
       ASSERT_EQ(qmgr::defineQueue(qmtest::kQmgr, queueDefinition), MQRC_NONE);
       broker::setLogToStderr(false);
       broker::BrokerNames names;
+      // A broker name of this process's own keeps its Broker-scope segment apart from others'.
+      names.broker = "ALARMFLOW" + std::to_string(getpid());
       names.queueManager = qmtest::kQmgr;
       broker::setBrokerNames(names);
       broker::loadPlugin(TIMERNODES_SO);
@@ -70,6 +73,13 @@ TEST_F(TimerFlowTest, MessageTreeIsRenderedWithItsValuesEscaped) {
   popsOf({{"IntervalSeconds", "1"}, {"MessageData", "Root.XML.Order"}},
          "<Order><Id>7</Id><Note>a&lt;b&amp;c</Note></Order>", 1,
          "<TimerEventData><Order><Id>7</Id><Note>a&lt;b&amp;c</Note></Order></TimerEventData>");
+}
+
+TEST_F(TimerFlowTest, BrokerScopeTimerPopsFromTheSharedSegment) {
+  popsOf({{"TimerScope", "Broker"}, {"IntervalSeconds", "1"}, {"TimerPopCount", "2"},
+          {"MessageData", "Root.XML.Order"}},
+         "<Order><Id>7</Id><Note>a&amp;b</Note></Order>", 2,
+         "<TimerEventData><Order><Id>7</Id><Note>a&amp;b</Note></Order></TimerEventData>");
 }
 
 }  // namespace
