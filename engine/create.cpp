@@ -65,7 +65,7 @@ void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
 void *allocateGlobalTimer(int32_t size, bool isBroker) {
   int rc = TT_SUCCESS;
   void *recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
-  if (sharedMemoryExceptionThrown) std::exit(0);
+  if (sharedMemoryExceptionThrown) endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, 18);
   if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
     waitForGarbageCollection();
     recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);

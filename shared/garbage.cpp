@@ -21,6 +21,7 @@ namespace {
 constexpr const char *SOURCE_FILE = "garbage";
 constexpr int HANDSHAKE_WAIT_MS = 10000;
 constexpr int LONGEST_SLEEP_SECONDS = 20;
+constexpr int WAKER_WAIT_LIMIT_MS = 10000;
 
 // Flags read and written by several threads without a common lock.
 int32_t loadFlag(const int32_t &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
@@ -193,8 +194,10 @@ void waitForGarbageCollection() {
     storeFlag(sharedMemoryGarbageCollectorHasRun, 0);
     threadCondSignal(shmemThreadWorkCondVar);
   }
-  while (!loadFlag(sharedMemoryGarbageCollectorHasRun) && loadFlag(shmemThreadCreated) &&
-         !loadFlag(shutdownShmemRequested))
+  // Bounded as well, so that a collector stuck for long cannot hang the evaluation.
+  for (int waited = 0; waited < WAKER_WAIT_LIMIT_MS && !loadFlag(sharedMemoryGarbageCollectorHasRun) &&
+                       loadFlag(shmemThreadCreated) && !loadFlag(shutdownShmemRequested);
+       ++waited)
     usleep(1000);
   TRACE_EXIT_VOID(1);
 }

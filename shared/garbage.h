@@ -15,8 +15,9 @@ void *sharedMemoryGarbageCollection(void *dataP);
 // The sleep between passes for the smaller free percentage of the two heaps: 20 seconds when
 // empty, down to 1 second when nearly full.
 int garbageCollectionSleepSeconds(int percentFree);
-// Wakes the collector and waits, polling every millisecond, until it has finished a pass or no
-// collector is running. The caller holds neither timerChainMutex nor a segment lock.
+// Wakes the collector and waits, polling every millisecond, until it has finished a pass, no
+// collector is running, or 10 seconds have passed. The caller holds neither timerChainMutex nor
+// a segment lock.
 void waitForGarbageCollection();
 
 #endif  // SHARED_GARBAGE_H

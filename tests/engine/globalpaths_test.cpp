@@ -3,6 +3,7 @@
 // attaches a private Broker-scope segment whose key is made from the process id.
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -311,12 +312,13 @@ std::vector<void *> fillHeap() {
 
 // Runs in a child process of its own (its segment, if any, goes when it exits): a Broker-scope
 // evaluation whose storage fails raises the exception expected, and the next evaluation that
-// needs shared storage ends the process with status 0. Other exit codes tell what went wrong.
+// needs shared storage ends the process with a failure status (1). Other exit codes tell what
+// went wrong.
 [[noreturn]] void createTwiceWhenStorageFails(bool attachFullSegment, int messageNumber, const char *traceText) {
   if (timerPlugin() == nullptr) std::_Exit(10);
   if (attachFullSegment) {
     if (attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
-    std::atexit([] { shmDetach(currentPID, BROKER); });
+    shmctl(sharedMemoryId_Broker, IPC_RMID, nullptr);  // goes when the process ends
     fillHeap();
   }
   std::strcpy(brokerName, "B");
@@ -343,13 +345,14 @@ std::vector<void *> fillHeap() {
 }
 
 TEST(GlobalCreateFailures, AFullSegmentRaisesNoStorageAndThenEndsTheProcess) {
-  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"),
+              ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 TEST(GlobalCreateFailures, AnyOtherStorageFailureRaisesTheFatalErrorAndThenEndsTheProcess) {
   // No segment is attached, so the allocation fails without being short of storage.
   EXPECT_EXIT(createTwiceWhenStorageFails(false, 18, "Fatal error in shared memory function"),
-              ::testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 }  // namespace

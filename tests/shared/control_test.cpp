@@ -186,6 +186,47 @@ TEST_F(Registry, AnExecutionGroupProcessStillRunningIsNotTakenOver) {
   // would, so the segment went with the last detach regardless.
 }
 
+// Records left by an ended process whose id the system has given to a new process of the same
+// execution group: the newcomer does not take them for its own but takes them over.
+TEST_F(Registry, RecordsOfAnEndedHolderOfTheSamePidAreTakenOverNotAdopted) {
+  signalPipe go;
+  const pid_t newcomer = startChild([&] {
+    ASSERT_TRUE(go.wait());
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    EXPECT_TRUE(msgIdIndexOwners(BROKER).empty()) << "the earlier holder's unnamed timer freed";
+    EXPECT_TRUE(deadChainOwners(BROKER).empty()) << "its cancelled timer freed";
+    EXPECT_EQ(nameIndexOwners(BROKER), std::vector<int32_t>{0}) << "its named timer stays, owned by nobody";
+    using entries = std::vector<std::pair<std::string, int32_t>>;
+    EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG1", currentPID}}));
+    leaveAsTheLastNodeDoes();
+  });
+  // What the ended process with the newcomer's id left: its entry and three timers.
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              {
+                SegmentLockGuard lock(BROKER);
+                findExecutionGroupEntry(BROKER)->pid = newcomer;
+              }
+              foreignTimer(BROKER, newcomer, 'a');
+              foreignTimer(BROKER, newcomer, 'n', "named");
+              foreignTimer(BROKER, newcomer, 'd');
+              EXPECT_EQ(cancelElsewhere('d', SCOPE_BROKER), 1);
+              // Ends without detaching, as a killed process would; its entry now names the newcomer.
+              shmemThreadShuttingDown = shutdownShmemRequested = 1;
+              {
+                MutexGuard workLock(shmemThreadWorkMutex);
+                threadCondSignal(shmemThreadWorkCondVar);
+              }
+              threadJoin(shmemThreadHandle);
+            }),
+            0);
+  go.post();
+  EXPECT_EQ(exitStatus(newcomer), 0);
+  leftOnPurpose_ = true;  // the first process never detached
+}
+
 // A process killed inside the segment lock half-way through linking a record: the next holder
 // mends the back links and the dead chain marks, and nobody hangs.
 TEST_F(Registry, LockHolderKilledMidChangeLeavesChainsTheNextHolderMends) {
