@@ -46,7 +46,8 @@ class AlarmThreadTest : public TimerQueueTest {
     expectEvent(kSettleId);
     MutexGuard chains(timerChainMutex);
     clockUseManual(kStartSecond, 0);
-    for (const timerSpec_t &spec : timers) built.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
+    for (const timerSpec_t &spec : timers)
+      built.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
     for (timerInstance_t *timerP : built) setTimerTimeoutAlarm(timerP);
     threadCondSignal(alarmThreadWorkCondVar);
     return built;
