@@ -160,17 +160,12 @@ void rearmTimer(timerInstance_t *timerInstanceP) {
   timerInstanceP->intervalSeconds = interval;
 }
 
-int32_t currentSecond() {
-  const int64_t now = clockSeconds();
-  return now > INT32_MAX ? INT32_MAX : static_cast<int32_t>(now);
-}
-
 // Pops every timer due by now, in alarm order. Expired timers (cancelled by another process and
 // left for this one to free) are taken off the chain by takeDueTimer and never popped.
 void popDueTimers(MQHCONN connection) {
   TRACE_FUNCTION("popDueTimers");
-  while (timerInstance_t *timerInstanceP = takeDueTimer(currentSecond())) {
-    TRACE_MID_INFO("Timer %p due at %d pops (popCount %d)", static_cast<void *>(timerInstanceP),
+  while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
+    TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
     const afterPop_t next = countPop(timerInstanceP);
     if (next == afterPop_t::PASS_OVER) continue;
@@ -186,9 +181,9 @@ void popDueTimers(MQHCONN connection) {
 // When the next pass is due: the start of the first armed timer's due second, or INFINITE
 // milliseconds from now while none is armed.
 int64_t nextAlarmDeadline() {
-  int32_t due = 0;
+  int64_t due = 0;
   if (!earliestTimeout(&due)) return clockMilliseconds() + INFINITE;
-  return int64_t(due) * 1000;
+  return due * 1000;
 }
 
 }  // namespace
