@@ -77,7 +77,7 @@ class Registry : public testing::Test {
   void setUpAs(const char *executionGroup) { processSetUp(broker_, executionGroup); }
   int attach() { return attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER); }
 
-  std::string broker_ = privateBrokerName('R');
+  std::string broker_ = privateBrokerName("R");
   key_t key_ = 0;
   bool leftOnPurpose_ = false;  // the test ends with processes that never detached
 };
