@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,11 +121,14 @@ class BrokerTest : public ::testing::Test {
 
   // The process ids of an execution group, in the order the broker started them.
   std::vector<pid_t> groupPids(const std::string &group) const {
-    std::regex started("execution group " + group + " started as process ([0-9]+)");
+    const std::string started = "execution group " + group + " started as process ";
     std::vector<pid_t> pids;
     std::string l = log();
-    for (std::sregex_iterator it(l.begin(), l.end(), started), end; it != end; ++it)
-      pids.push_back(std::stoi((*it)[1]));
+    for (std::size_t at = l.find(started); at != std::string::npos; at = l.find(started, at + 1)) {
+      const std::size_t digits = at + started.size();
+      if (digits < l.size() && std::isdigit(static_cast<unsigned char>(l[digits])))
+        pids.push_back(std::stoi(l.substr(digits)));
+    }
     return pids;
   }
 
