@@ -177,8 +177,14 @@ TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
-TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
-  start(writeFlow(passThroughFlow("BT3")), 2);
+TEST_F(BrokerTest, AGroupKilledDuringTrafficIsRestartedAndEveryMessageArrivesOnce) {
+  constexpr std::size_t kMessages = 300;
+  fs::path flow = writeFlow(passThroughFlow("BT3", true));
+  start(flow, 2);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kMessages; ++i) bodies.push_back("<n>" + std::to_string(i) + "</n>");
+  put(kQm, "IN", bodies);
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") > 0; }));
   std::vector<pid_t> pids = groupPids("g1");
   ASSERT_EQ(pids.size(), 1u);
   kill(pids[0], SIGKILL);
@@ -186,12 +192,15 @@ TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
   EXPECT_THAT(log(), HasSubstr("(process " + std::to_string(pids[0]) + ") was killed by signal"));
   EXPECT_THAT(log(), HasSubstr("restarting execution group g1 in 100 ms (restart 1 of at most 5)"));
 
-  put(kQm, "IN", {"<after>restart</after>"});
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; }));
+  // What the killed group held uncommitted goes back to IN and through the restarted group.
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0 && uncommitted(kQm, "IN") == 0; })) << log();
   pid_t second = groupPids("g1")[1];
   EXPECT_EQ(stop(), 0);
   EXPECT_NE(kill(second, 0), 0) << "the restarted group has been reaped";
   EXPECT_THAT(log(), Not(HasSubstr("killing the execution groups")));
+  std::set<std::string> seen;
+  for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
+  EXPECT_EQ(seen.size(), kMessages);
 }
 
 TEST_F(BrokerTest, AGroupThatKeepsFailingIsGivenUpAfterTheRestartLimit) {
