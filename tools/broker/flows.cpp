@@ -16,7 +16,7 @@ std::string knownClasses() {
 
 void setAttributes(const NodeDef &def, broker::Node &node, std::vector<Problem> &problems) {
   for (const auto &[name, value] : def.attributes) {
-    std::string place = nodePlace(def, "/attributes/" + name);
+    std::string place = attributePlace(def, name);
     try {
       int rc = node.setAttribute(name, value);
       if (rc == CCI_ATTRIBUTE_UNKNOWN)
