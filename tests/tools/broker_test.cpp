@@ -142,6 +142,23 @@ TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(BrokerTest, ABlobPassesByteForByteWithItsIds) {
+  start(writeFlow(R"({"broker": "BT6", "queueManager": "BT.QM", "queues": ["BIN", "BOUT"],
+    "executionGroups": [{"name": "g1", "flows": [{"name": "blob", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "BIN", "format": "BLOB"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "BOUT"}}],
+     "connections": [{"from": "In", "to": "Out"}]}]}]})"), 1);
+  const std::string body("\x00\xff<not xml>\x80\x01", 14);
+  std::vector<std::string> ids = put(kQm, "BIN", {body}, {"c0ffee"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "BOUT") == 1; })) << log();
+  std::vector<qmtest::Message> out = drain(kQm, "BOUT");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].body, body);
+  EXPECT_EQ(hex(out[0].md.MsgId, 24), ids[0]);
+  EXPECT_EQ(hex(out[0].md.CorrelId, 24), "c0ffee" + std::string(42, '0'));
+  EXPECT_EQ(stop(), 0);
+}
+
 class StopSignalTest : public BrokerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {

@@ -57,7 +57,8 @@ std::unique_ptr<DeployedFlow> deployFlow(const FlowDef &def, std::vector<Problem
     if (node.builtIn() || node.type.empty()) continue;
     if (!broker::findNodeClass(node.type)) {
       problems.push_back({nodePlace(node, "/type"),
-                          "unknown node type '" + node.type + "' (known: " + knownClasses() + ")"});
+                          "unknown node type '" + node.type + "' (known: " + knownClasses() + ")" +
+                              (broker::nodeClasses().empty() ? "; no plug-in is loaded: give --plugin-path or pluginPath" : "")});
       continue;
     }
     try {
