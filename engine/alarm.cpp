@@ -106,28 +106,37 @@ void disconnect(MQHCONN &connection) {
 
 // ---- Counting a pop ----
 
-// True when this was the last pop. A count that is already used up (a negative pop count as
-// set) ends with this pop rather than never.
-bool countPopOf(timerInstance_t *timerInstanceP) {
-  if (timerInstanceP->popCount == INFINITE) return false;
-  if (--timerInstanceP->popCount > 0) return false;
+// What a pop leaves of the timer.
+enum class afterPop_t { REARM, FREE, PASS_OVER };
+
+// A count that is already used up (a negative pop count as set) ends with this pop rather than
+// never.
+afterPop_t countPopOf(timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->popCount == INFINITE) return afterPop_t::REARM;
+  if (timerInstanceP->popCount > 1) {
+    timerInstanceP->popCount--;
+    return afterPop_t::REARM;
+  }
+  timerInstanceP->popCount = 0;
   timerInstanceP->expired = 1;
-  return true;
+  return afterPop_t::FREE;
 }
 
-// ---- Shared records: other processes read their pop count and expired flag, so the count
-// changes, and the record is freed, under the record's segment lock ----
+// ---- Shared records: other processes read and set their pop count and expired flag, so the
+// count changes, and the record is freed, under the record's segment lock ----
 
 int scopeIsBroker(const timerInstance_t *timerInstanceP) { return timerInstanceP->scope == SCOPE_BROKER ? 1 : 0; }
 
-bool countGlobalPop(timerInstance_t *timerInstanceP) {
+// A record another process cancelled after it was taken off the chain does not pop; it waits on
+// its segment's dead chain for this process's collector.
+afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
   shmLock(scopeIsBroker(timerInstanceP));
-  const bool lastPop = countPopOf(timerInstanceP);
+  const afterPop_t next = timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
   shmUnlock(scopeIsBroker(timerInstanceP));
-  return lastPop;
+  return next;
 }
 
-bool countPop(timerInstance_t *timerInstanceP) {
+afterPop_t countPop(timerInstance_t *timerInstanceP) {
   return timerInstanceP->isGlobal ? countGlobalPop(timerInstanceP) : countPopOf(timerInstanceP);
 }
 
@@ -151,22 +160,18 @@ void rearmTimer(timerInstance_t *timerInstanceP) {
   timerInstanceP->intervalSeconds = interval;
 }
 
-int32_t currentSecond() {
-  const int64_t now = clockSeconds();
-  return now > INT32_MAX ? INT32_MAX : static_cast<int32_t>(now);
-}
-
 // Pops every timer due by now, in alarm order. Expired timers (cancelled by another process and
 // left for this one to free) are taken off the chain by takeDueTimer and never popped.
 void popDueTimers(MQHCONN connection) {
   TRACE_FUNCTION("popDueTimers");
-  while (timerInstance_t *timerInstanceP = takeDueTimer(currentSecond())) {
-    TRACE_MID_INFO("Timer %p due at %d pops (popCount %d)", static_cast<void *>(timerInstanceP),
+  while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
+    TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
-    const bool lastPop = countPop(timerInstanceP);
+    const afterPop_t next = countPop(timerInstanceP);
+    if (next == afterPop_t::PASS_OVER) continue;
     // A message that could not be put is lost; the pop counts all the same.
     generateTimerEventMessage(connection, timerInstanceP);
-    if (lastPop)
+    if (next == afterPop_t::FREE)
       freePoppedTimer(timerInstanceP);
     else
       rearmTimer(timerInstanceP);
@@ -176,9 +181,9 @@ void popDueTimers(MQHCONN connection) {
 // When the next pass is due: the start of the first armed timer's due second, or INFINITE
 // milliseconds from now while none is armed.
 int64_t nextAlarmDeadline() {
-  int32_t due = 0;
+  int64_t due = 0;
   if (!earliestTimeout(&due)) return clockMilliseconds() + INFINITE;
-  return int64_t(due) * 1000;
+  return due * 1000;
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
-// The TimerCreate evaluation: reads the ids, name, interval and data for a new timer from the
-// node's settings or the message, builds the record (in process memory or in a shared segment),
-// chains, arms and indexes it, and routes the message. The records and indexes are instances';
-// the element readers and propagation are message/'s; the shared heap is shared/'s.
+// The TimerCreate evaluation: takes a new timer's ids, name, interval and data from the settings
+// or the message, builds its record (process memory or shared segment), chains, arms and indexes
+// it, and routes the message. Records and indexes are instances'; element reading is message/'s.
 #include "engine/create.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include "engine/globalpaths.h"
 #include "message/utilities.h"
@@ -18,7 +17,8 @@
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
-#include "engine/pending.h"
+#include "shared/control.h"
+#include "shared/garbage.h"
 #include "shared/shmem.h"
 
 namespace {
@@ -59,31 +59,15 @@ void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
 
 // ---- Building the record in a shared segment ----
 
-// Wakes the garbage collector and waits, polling every millisecond, until it reports a pass.
-// The wait ends after GC_WAIT_LIMIT_MS too, or at once when no collector runs, so that a
-// collector that never comes cannot hang the evaluation.
-constexpr int GC_WAIT_LIMIT_MS = 10'000;
-
-void waitForOneCollection() {
-  threadMutexLock(shmemThreadWorkMutex);
-  __atomic_store_n(&sharedMemoryGarbageCollectorHasRun, 0, __ATOMIC_RELEASE);
-  threadCondSignal(shmemThreadWorkCondVar);
-  threadMutexUnlock(shmemThreadWorkMutex);
-  for (int waited = 0; waited < GC_WAIT_LIMIT_MS && __atomic_load_n(&shmemThreadCreated, __ATOMIC_ACQUIRE) &&
-                       !__atomic_load_n(&sharedMemoryGarbageCollectorHasRun, __ATOMIC_ACQUIRE);
-       waited++)
-    usleep(1000);
-}
-
 // Allocates the global record; when the segment is full, waits for one collection and tries
 // once more. A shared-storage failure raises the broker's exception (17 or 18) and does not
 // return; an earlier one in this process ends the process.
 void *allocateGlobalTimer(int32_t size, bool isBroker) {
   int rc = TT_SUCCESS;
   void *recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
-  if (sharedMemoryExceptionThrown) std::exit(0);
+  if (sharedMemoryExceptionThrown) endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, 18);
   if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
-    waitForOneCollection();
+    waitForGarbageCollection();
     recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
   }
   if (rc == TT_SUCCESS) return recordP;
@@ -127,7 +111,7 @@ timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedT
   globalP->messageFlowNameH = handleOf(area);
   std::memcpy(area, contextP->messageFlowName, (flowChars + 1) * sizeof(CciChar));
   area += (flowChars + 1) * sizeof(CciChar);
-  globalP->instance.savedDataP = NULL_HANDLE;
+  globalP->instance.savedDataP = 0;  // a handle only when there is data
   if (localP->savedDataLength != 0) {
     globalP->instance.savedDataP = handleOf(area);
     std::memcpy(area, savedDataOf(localP), static_cast<size_t>(localP->savedDataLength));
@@ -135,7 +119,8 @@ timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedT
   }
   globalP->timerQueueH = handleOf(area);
   std::memset(area, 0, TIMER_QUEUE_SLOT_SIZE);
-  std::memcpy(area, deployedP->timerQueue, static_cast<size_t>(UClen(deployedP->timerQueue)) * sizeof(CciChar));
+  size_t queueChars = std::min(static_cast<size_t>(UClen(deployedP->timerQueue)), size_t(TIMER_QUEUE_UNITS - 1));
+  std::memcpy(area, deployedP->timerQueue, queueChars * sizeof(CciChar));
   area += TIMER_QUEUE_SLOT_SIZE;
   globalP->instance.timerName = NULL_HANDLE;
   if (name != nullptr) {

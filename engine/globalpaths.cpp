@@ -1,14 +1,13 @@
-// The timer engine inside a shared segment: handles of a global record resolved against its
-// segment, the segment's global indexes (sorted lists walked by every attached process) and its
-// dead chain, and the cancel passes that hand other processes' timers to their dead chains.
-// The segments, their heap, lock and control block are shared/'s; local chains are instances'.
+// The timer engine inside a shared segment: a global record's handles, the segment's sorted
+// global indexes and dead chain, and the cancel passes over other processes' timers. The
+// segments, their heap and lock are shared/'s; the process-local chains are instances'.
 #include "engine/globalpaths.h"
 
 #include <cstring>
 
 #include "plugin/timer.h"
 #include "runtime/trace.h"
-#include "engine/pending.h"
+#include "shared/control.h"
 #include "shared/shmem.h"
 
 namespace {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +19,9 @@
 #include "engine/instances.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
+#include "shared/control.h"
+#include "shared/shmem.h"
+#include "tests/engine/plugin_once.h"
 
 namespace {
 
@@ -39,20 +44,28 @@ MessageSpec message(MessageId msgId, MessageId correlId, std::string body = "<Re
   return spec;
 }
 
-// The message with a folder Props as Root's first child, holding one element: its name, element
-// type and text value (kept out of the body, which must stay writable as XML).
-broker::Message withPropsElement(const MessageSpec &spec, const std::u16string &name, int elementType,
-                                 const std::u16string &value) {
+// The message with a folder Props as Root's first child (out of the body, which must stay
+// writable as XML), holding one element of the given name and element type, whose value
+// `setValue` sets.
+template <class SetValue>
+broker::Message withPropsElement(const MessageSpec &spec, const CciChar *name, int elementType, SetValue setValue) {
   broker::Message m = broker::Message::build(spec);
   int rc = 0;
   CciElement *props = cniCreateElementAsFirstChild(&rc, m.root());
   cniSetElementName(&rc, props, u"Props");
   cniSetElementType(&rc, props, CCI_ELEMENT_TYPE_NAME);
   CciElement *element = cniCreateElementAsLastChild(&rc, props);
-  cniSetElementName(&rc, element, name.c_str());
+  cniSetElementName(&rc, element, name);
   cniSetElementType(&rc, element, elementType);
-  cniSetElementCharacterValue(&rc, element, value.data(), static_cast<CciSize>(value.size()));
+  setValue(element);
   return m;
+}
+
+auto textValue(std::u16string value) {
+  return [value](CciElement *element) {
+    int rc = 0;
+    cniSetElementCharacterValue(&rc, element, value.data(), static_cast<CciSize>(value.size()));
+  };
 }
 
 // The message without one field of its MQMD folder.
@@ -69,6 +82,27 @@ const timerInstance_t *newestTimerOf(broker::Node &n) {
   return instanceChainNext(&deployedP->localInstanceAnchor);
 }
 
+// What one evaluation should have logged: a single error entry of the plug-in's catalogue.
+struct Logged {
+  const char *file;
+  int messageNumber;
+  std::string traceText;
+  std::vector<std::string> inserts;
+};
+
+// Checks the log against the entry expected, then empties it for the next evaluation.
+void expectLogged(const Logged &expected) {
+  std::vector<broker::Report> log = broker::logEntries();
+  broker::clearLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
+  EXPECT_EQ(log[0].file, expected.file);
+  EXPECT_EQ(log[0].messageSource, "KELPIE_timer");
+  EXPECT_EQ(log[0].messageNumber, expected.messageNumber);
+  EXPECT_EQ(log[0].traceText, expected.traceText);
+  EXPECT_EQ(log[0].inserts, expected.inserts);
+}
+
 size_t liveTimers() { return localIndexLength(INDEX_NAME) + localIndexLength(INDEX_BOTH); }
 
 // One plug-in per test process (the entry point runs once); each test builds its own flow, and
@@ -81,9 +115,7 @@ class TimerNodes : public ::testing::Test {
     std::filesystem::create_directories(*dataDir_);
     setenv("QMGR_DATA_DIR", dataDir_->c_str(), 1);
     clockUseManual(1'700'000'000, 0);
-    broker::setLogToStderr(false);
-    static CciFactory *factory = bipGetMessageflowNodeFactory();
-    ASSERT_NE(factory, nullptr);
+    ASSERT_NE(timerPlugin(), nullptr);
   }
 
   static void TearDownTestSuite() {
@@ -202,6 +234,16 @@ TEST_F(TimerNodes, CancelByNameAndByIdReachOnlyTheirOwnKind) {
   EXPECT_EQ(deliver(byName, message(id('A'), id('B'))), "noMatch");
 }
 
+TEST_F(TimerNodes, ALiteralNameKeepsEveryCharacterInItsNarrowForm) {
+  broker::Node &creator = createNode({{"TimerName", "Zähler-€"}});
+  broker::Node &canceller = cancelNode({{"TimerName", "Zähler-€"}});
+  broker::Node &other = cancelNode({{"TimerName", "Zähler-"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  EXPECT_STREQ(timerNameOf(newestTimerOf(creator)), "Zähler-€");
+  EXPECT_EQ(deliver(other, message(id('A'), id('B'))), "noMatch");
+  EXPECT_EQ(deliver(canceller, message(id('A'), id('B'))), "out");
+}
+
 TEST_F(TimerNodes, ANameFromTheMessageNamesTheTimerAndTheCancel) {
   broker::Node &creator = createNode({{"TimerName", "Root.XML.Request.Name"}});
   broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
@@ -219,7 +261,7 @@ TEST_F(TimerNodes, ASecondTimerOfTheSameNameReplacesTheFirst) {
   ASSERT_EQ(deliver(other, message(id('C'), id('D'))), "out");  // another node, the same name
   EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
   EXPECT_EQ(alarmChainLength(), 1u);
-  int32_t due = 0;
+  int64_t due = 0;
   ASSERT_TRUE(earliestTimeout(&due));
   EXPECT_EQ(due, clockSeconds() + 40);
   EXPECT_EQ(newestTimerOf(creator), nullptr);
@@ -253,24 +295,21 @@ TEST_P(IntervalsFromTheMessage, AreDigitsOnlyWithinTheSigned32BitRange) {
   broker::Node &creator = createNode({{"IntervalSeconds", "Root.XML.Request.Wait"}});
   std::string body = std::string("<Request><Wait>") + c.text + "</Wait></Request>";
   ASSERT_EQ(deliver(creator, message(id('A'), id('B'), body)), c.created ? "out" : "failure");
-  std::vector<broker::Report> log = broker::logEntries();
   if (!c.created) {
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].messageNumber, 24);
-    EXPECT_EQ(log[0].traceText,
-              std::string("The value extracted from the syntax element specified for the 'IntervalSeconds' attribute in "
-                          "message contains non-numeric data.  The element path is 'Root.XML.Request.Wait', data is '") +
-                  c.text + "'.");
-    EXPECT_EQ(log[0].inserts,
-              (std::vector<std::string>{"BROKER", "IntervalSeconds", "Root.XML.Request.Wait", c.text}));
+    expectLogged({"create", 24,
+                  std::string("The value extracted from the syntax element specified for the 'IntervalSeconds' attribute "
+                              "in message contains non-numeric data.  The element path is 'Root.XML.Request.Wait', data "
+                              "is '") +
+                      c.text + "'.",
+                  {"BROKER", "IntervalSeconds", "Root.XML.Request.Wait", c.text}});
     EXPECT_EQ(liveTimers(), 0u);
     return;
   }
-  EXPECT_TRUE(log.empty());
-  int32_t due = 0;
+  EXPECT_TRUE(broker::logEntries().empty());
+  int64_t due = 0;
   EXPECT_EQ(earliestTimeout(&due), c.interval == INFINITE ? 0 : 1);
   if (c.interval != INFINITE) {
-    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, INT32_MAX));
+    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, UINT32_MAX));
   }
 }
 
@@ -303,14 +342,7 @@ TEST_P(CreateFailures, AreLoggedAndRoutedToFailure) {
   const CreateFailure &c = GetParam();
   broker::Node &creator = createNode(c.attributes);
   EXPECT_EQ(deliver(creator, message(c.msgId, c.correlId, c.body)), "failure");
-  std::vector<broker::Report> log = broker::logEntries();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
-  EXPECT_EQ(log[0].file, "create");
-  EXPECT_EQ(log[0].messageSource, "KELPIE_timer");
-  EXPECT_EQ(log[0].messageNumber, c.messageNumber);
-  EXPECT_EQ(log[0].traceText, c.traceText);
-  EXPECT_EQ(log[0].inserts, c.inserts);
+  expectLogged({"create", c.messageNumber, c.traceText, c.inserts});
   EXPECT_EQ(liveTimers(), 0u);
 }
 
@@ -365,13 +397,35 @@ TEST_F(TimerNodes, ElementValuesThatAreNotTextFailWithTheirOwnMessage) {
        "message.  The element path is 'Root.Props.Name'"},
   };
   for (const auto &c : cases) {
-    broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, c.value);
-    broker::clearLog();
+    broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, textValue(c.value));
     EXPECT_EQ(deliver(creator, m), "failure");
-    std::vector<broker::Report> log = broker::logEntries();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].messageNumber, c.messageNumber);
-    EXPECT_EQ(log[0].traceText, c.traceText);
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "TimerName", "Root.Props.Name"}});
+  }
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+TEST_F(TimerNodes, MessageDataThatCannotBeSerialisedFailsWithItsOwnMessage) {
+  broker::Node &creator = createNode({{"MessageData", "Root.Props"}});
+  auto noValue = [](CciElement *) {};
+  auto integerValue = [](CciElement *element) {
+    int rc = 0;
+    cniSetElementIntegerValue(&rc, element, 42);
+  };
+  broker::Message valueless = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME_VALUE, noValue);
+  broker::Message oddType = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME | 0x20, integerValue);
+  const struct {
+    broker::Message *message;
+    int messageNumber;
+    std::string traceText;
+  } cases[] = {
+      {&valueless, 21, NO_DATA + "MessageData" + IN_MESSAGE + "Root.Props'"},
+      {&oddType, 23,
+       "Error occurred when trying to extract data from syntax element specified for the 'MessageData' attribute in "
+       "message.  The element path is 'Root.Props'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(deliver(creator, *c.message), "failure");
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "MessageData", "Root.Props"}});
   }
   EXPECT_EQ(liveTimers(), 0u);
 }
@@ -414,16 +468,10 @@ TEST_F(TimerNodes, ACancelNamePathThatFailsIsLoggedAndLeavesTheNodeUsable) {
   broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
   ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply/>")), "failure");
-  std::vector<broker::Report> log = broker::logEntries();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].file, "cancel");
-  EXPECT_EQ(log[0].messageNumber, 12);
-  EXPECT_EQ(log[0].traceText, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'");
-  EXPECT_EQ(log[0].inserts, (std::vector<std::string>{"BROKER", "TimerName", "Root.XML.Reply.Name"}));
-  broker::clearLog();
+  const std::vector<std::string> inserts{"BROKER", "TimerName", "Root.XML.Reply.Name"};
+  expectLogged({"cancel", 12, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name/></Reply>")), "failure");
-  ASSERT_EQ(broker::logEntries().size(), 1u);
-  EXPECT_EQ(broker::logEntries()[0].messageNumber, 21);
+  expectLogged({"cancel", 21, NO_DATA + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name>order-7</Name></Reply>")), "out");
 }
 
@@ -434,6 +482,58 @@ TEST_F(TimerNodes, AMatchValueOutOfRangeMatchesNothing) {
   static_cast<deployedTimerCancel_t *>(static_cast<nodeContext_t *>(canceller.context())->deployedP)->matchValue = 9;
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'))), "noMatch");
   EXPECT_EQ(liveTimers(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// In a fresh process, where no node has yet taken the broker's names: names of its own pick a
+// Broker segment of its own, which goes with the process's last node.
+[[noreturn]] void createAndCancelInTheBrokerSegment() {
+  auto check = [](bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  };
+  std::string dataDir = (std::filesystem::temp_directory_path() / ("engine_broker_" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dataDir);
+  setenv("QMGR_DATA_DIR", dataDir.c_str(), 1);
+  broker::setBrokerNames({"ENGINE_TEST_" + std::to_string(getpid()), "default", "QM1"});
+  check(timerPlugin() != nullptr, "entry point");
+  {
+    broker::Flow flow("brokerFlow");
+    broker::Node &creator = flow.create("TimerCreateNode");
+    broker::Node &canceller = flow.create("TimerCancelNode");
+    check(creator.setAttribute("TimerScope", "Broker") == 0 && canceller.setAttribute("TimerScope", "Broker") == 0,
+          "Broker scope set");
+    broker::Capture &created = flow.capture("created");
+    broker::Capture &cancelled = flow.capture("cancelled");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(creator, "out", created);
+    flow.connect(canceller, "out", cancelled);
+    flow.connect(canceller, "noMatch", unmatched);
+    check(sharedMemoryAttached_Broker == 1, "segment attached");
+    const auto *cb = static_cast<const segmentControlBlock_t *>(sharedMemoryCBP_Broker);
+
+    flow.deliver(creator, message(id('A'), id('B')));
+    check(created.count() == 1, "create reached out");
+    check(localIndexLength(INDEX_BOTH) == 1, "timer in the local index");
+    check(cb->globalIndexAnchor.nextGlobalBothH != NULL_HANDLE, "timer in the segment's index");
+    flow.deliver(canceller, message(id('X'), id('A')));
+    check(cancelled.count() == 1, "cancel reached out");
+    check(cb->globalIndexAnchor.nextGlobalBothH == NULL_HANDLE && liveTimers() == 0, "timer gone everywhere");
+    flow.deliver(canceller, message(id('X'), id('A')));
+    check(unmatched.count() == 1, "second cancel reached noMatch");
+  }
+  check(shmGetCBAddress(1) == nullptr && sharedMemoryAttached_Broker == 0, "segment left with the last node");
+  std::filesystem::remove_all(dataDir);
+  std::_Exit(0);
+}
+
+TEST(BrokerScope, ATimerInTheBrokerSegmentIsCreatedAndCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the test program afresh
+  EXPECT_EXIT(createAndCancelInTheBrokerSegment(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

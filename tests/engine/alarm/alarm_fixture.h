@@ -1,28 +1,26 @@
-// Fixture for the alarm thread and the timer event message: a private queue manager with its
-// queues in a temporary data directory, the process resources the entry point would make, one
-// TimerCreate node's deployed record with helpers that build and arm timers on it, a reader for
-// the event messages, the broker log and the manual clock. The seams over MQ calls are seams.cpp's.
+// Fixture for the alarm thread and the timer event message: the queue manager's test fixture with
+// a timer queue, the process resources the entry point would make, one TimerCreate node's
+// deployed record with helpers that build and arm timers on it, a reader for the event messages,
+// the broker log and the manual clock. The seams over MQ calls are seams.cpp's.
 #ifndef TESTS_ENGINE_ALARM_FIXTURE_H
 #define TESTS_ENGINE_ALARM_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../qmgr/qm_fixture.hpp"
 #include "broker/host.hpp"
 #include "engine/alarm.h"
 #include "engine/event.h"
 #include "engine/instances.h"
 #include "plugin/timer.h"
-#include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
 #include "runtime/retcodes.h"
@@ -30,7 +28,6 @@
 
 namespace alarmtest {
 
-inline constexpr const char *kQmgr = "ALARMQM";
 inline constexpr const char *kQueue = "TIMER.EVENTS";
 inline constexpr const char *kBroker = "TESTBROKER";
 // 2026-02-05 07:08:09 GMT.
@@ -71,59 +68,28 @@ inline void setQueueName(CciChar (&field)[TIMER_QUEUE_UNITS], const std::string 
   for (size_t i = 0; i < name.size() && i + 1 < TIMER_QUEUE_UNITS; i++) field[i] = static_cast<CciChar>(name[i]);
 }
 
-inline void fillField(MQCHAR *field, size_t size, const std::string &text) {
-  std::memset(field, 0, size);
-  std::memcpy(field, text.data(), std::min(size, text.size()));
-}
-
-struct eventMessage_t {
-  MQLONG completionCode = MQCC_FAILED;
-  MQLONG reason = MQRC_NONE;
-  MQMD descriptor = MQMD_DEFAULT;
-  std::string body;
-};
-
-// A queue manager of its own, one TimerCreate node and a manual clock at kStartSecond.
-class TimerQueueTest : public ::testing::Test {
+// The queue manager's own fixture (a private data directory, queue manager qmtest::kQmgr, a
+// connection in `client`), plus the queue kQueue, one TimerCreate node and a manual clock at
+// kStartSecond.
+class TimerQueueTest : public qmtest::QueueManagerTest {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/alarm-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dataDir = dir;
-    setenv("QMGR_DATA_DIR", dir, 1);
-    defineQueue(kQueue);
+    qmtest::QueueManagerTest::SetUp();
+    define(kQueue);
     makeProcessResources();
-    std::snprintf(queueManagerName, sizeof queueManagerName, "%s", kQmgr);
+    std::snprintf(queueManagerName, sizeof queueManagerName, "%s", qmtest::kQmgr);
     broker::setLogToStderr(false);
     broker::clearLog();
     clockUseManual(kStartSecond, 0);
     setQueueName(deployed.timerQueue, kQueue);
     deployed.scope = SCOPE_EXECUTION_GROUP;
-    ASSERT_EQ(connect(reader), MQCC_OK);
     resetSeen();
   }
 
   void TearDown() override {
     freeNodeTimers();
-    closeReader();
     clockUseReal();
-    unsetenv("QMGR_DATA_DIR");
-    std::filesystem::remove_all(dataDir);
-  }
-
-  void defineQueue(const std::string &name) {
-    qmgr::QueueDefinition definition;
-    definition.name = name;
-    ASSERT_EQ(qmgr::defineQueue(kQmgr, definition), MQRC_NONE) << name;
-  }
-
-  MQLONG connect(MQHCONN &connection) {
-    MQCHAR48 name;
-    fillField(name, sizeof name, kQmgr);
-    MQLONG completionCode = MQCC_FAILED;
-    MQLONG reason = MQRC_NONE;
-    MQCONN(name, &connection, &completionCode, &reason);
-    return completionCode;
+    qmtest::QueueManagerTest::TearDown();
   }
 
   // A timer of the node, chained and indexed but not armed. Its MsgId is 24 bytes of msgIdByte.
@@ -183,50 +149,23 @@ class TimerQueueTest : public ::testing::Test {
   }
 
   // The next message on the queue, waiting up to waitMs of real time for it.
-  eventMessage_t nextEvent(const std::string &queue = kQueue, MQLONG waitMs = 5000) {
-    eventMessage_t message;
-    MQHOBJ queueHandle = inputHandle(queue);
-    MQGMO getOptions = MQGMO_DEFAULT;
-    getOptions.Options = waitMs > 0 ? MQGMO_WAIT : MQGMO_NO_WAIT;
-    getOptions.WaitInterval = waitMs;
-    std::vector<char> buffer(65536);
-    MQLONG dataLength = 0;
-    MQGET(reader, queueHandle, &message.descriptor, &getOptions, static_cast<MQLONG>(buffer.size()), buffer.data(),
-          &dataLength, &message.completionCode, &message.reason);
-    if (message.completionCode != MQCC_FAILED) message.body.assign(buffer.data(), getOptions.ReturnedLength);
-    return message;
+  qmtest::Message nextEvent(const std::string &queue = kQueue, MQLONG waitMs = 5000) {
+    return client.get(inputHandle(queue), waitMs > 0 ? MQGMO_WAIT : MQGMO_NO_WAIT, waitMs, 65536);
   }
 
-  long depth(const std::string &queue = kQueue) {
-    qmgr::QueueStatus status;
-    EXPECT_EQ(qmgr::queueStatus(kQmgr, queue, status), MQRC_NONE);
-    return status.depth;
-  }
+  using qmtest::QueueManagerTest::depth;
+  long depth() { return depth(kQueue); }
 
-  std::string dataDir;
   deployedTimer_t deployed{};
-  MQHCONN reader = MQHC_UNUSABLE_HCONN;
 
  private:
   MQHOBJ inputHandle(const std::string &queue) {
     for (auto &[name, handle] : inputHandles)
       if (name == queue) return handle;
-    MQOD objectDescriptor = MQOD_DEFAULT;
-    fillField(objectDescriptor.ObjectName, MQ_Q_NAME_LENGTH, queue);
     MQHOBJ handle = MQHO_NONE;
-    MQLONG completionCode = MQCC_FAILED;
-    MQLONG reason = MQRC_NONE;
-    MQOPEN(reader, &objectDescriptor, MQOO_INPUT_SHARED, &handle, &completionCode, &reason);
-    EXPECT_EQ(completionCode, MQCC_OK) << queue << " reason " << reason;
+    EXPECT_EQ(client.open(queue, MQOO_INPUT_SHARED, handle), qmtest::kOk) << queue;
     inputHandles.emplace_back(queue, handle);
     return handle;
-  }
-
-  void closeReader() {
-    if (reader == MQHC_UNUSABLE_HCONN) return;
-    MQLONG completionCode = MQCC_OK;
-    MQLONG reason = MQRC_NONE;
-    MQDISC(&reader, &completionCode, &reason);
   }
 
   std::vector<std::pair<std::string, MQHOBJ>> inputHandles;

@@ -77,9 +77,9 @@ class AlarmThreadTest : public TimerQueueTest {
   MutexGuard afterPass() { return MutexGuard(timerChainMutex); }
 
   void expectEvent(unsigned char msgIdByte) {
-    eventMessage_t message = nextEvent();
-    ASSERT_EQ(message.completionCode, MQCC_OK) << "reason " << message.reason;
-    EXPECT_EQ(bytesOf(message.descriptor.CorrelId, 24), idOf(msgIdByte));
+    qmtest::Message message = nextEvent();
+    ASSERT_EQ(message.codes, qmtest::kOk);
+    EXPECT_EQ(bytesOf(message.md.CorrelId, 24), idOf(msgIdByte));
   }
 };
 
@@ -222,15 +222,11 @@ TEST_F(AlarmThreadTest, RealClockPopsForThePopCountThenFrees) {
 TEST_F(AlarmThreadTest, FailedConnectionLogsMessage6AndALaterStartRetries) {
   clockUseReal();
   std::snprintf(queueManagerName, sizeof queueManagerName, "%s", "NO.SUCH.QM");
-  MQCHAR48 name;
-  fillField(name, sizeof name, "NO.SUCH.QM");
-  MQHCONN connection = MQHC_UNUSABLE_HCONN;
-  MQLONG completionCode = MQCC_OK;
-  MQLONG reason = MQRC_NONE;
-  MQCONN(name, &connection, &completionCode, &reason);
-  ASSERT_EQ(completionCode, MQCC_FAILED);
+  qmtest::Client probe;
+  const qmtest::Codes refused = probe.connect("NO.SUCH.QM");
+  ASSERT_EQ(refused.cc, MQCC_FAILED);
   const std::string expectedReason =
-      "MQCONN for queue manager 'NO.SUCH.QM' failed with reason code " + std::to_string(reason);
+      "MQCONN for queue manager 'NO.SUCH.QM' failed with reason code " + std::to_string(refused.rc);
 
   EXPECT_EQ(createAlarmThread(nullptr), 0);
   EXPECT_EQ(alarmThreadCreated, 0);
@@ -251,7 +247,7 @@ TEST_F(AlarmThreadTest, FailedConnectionLogsMessage6AndALaterStartRetries) {
 
   // A timer armed meanwhile pops once a later node context has started the thread.
   armTimer(1, 1, "", 0x0C);
-  std::snprintf(queueManagerName, sizeof queueManagerName, "%s", kQmgr);
+  std::snprintf(queueManagerName, sizeof queueManagerName, "%s", qmtest::kQmgr);
   startAlarmThread();
   EXPECT_EQ(broker::logEntries().size(), 1u);
   expectEvent(0x0C);
@@ -274,7 +270,7 @@ TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].messageNumber, 6);
   EXPECT_EQ(log[0].traceText,
-            "Alarm thread failed to initialise.  Reason='Alarm thread did not connect to queue manager 'ALARMQM' "
+            "Alarm thread failed to initialise.  Reason='Alarm thread did not connect to queue manager 'TESTQM' "
             "within 10000 milliseconds'");
 
   clockUseReal();

@@ -22,26 +22,25 @@ std::string treeRecord(int32_t depth, int32_t elementType, const std::u16string 
   return record;
 }
 
+// Puts on a connection of its own, as the alarm thread does.
 class EventMessageTest : public TimerQueueTest {
  protected:
   void SetUp() override {
     TimerQueueTest::SetUp();
-    ASSERT_EQ(connect(connection), MQCC_OK);
+    ASSERT_EQ(producer.connect(qmtest::kQmgr), qmtest::kOk);
   }
   void TearDown() override {
     emptyQueueHandleTable();
-    MQLONG completionCode = MQCC_OK;
-    MQLONG reason = MQRC_NONE;
-    MQDISC(&connection, &completionCode, &reason);
+    producer.disconnect();
     TimerQueueTest::TearDown();
   }
 
   int put(timerInstance_t *timerP) {
     MutexGuard chains(timerChainMutex);
-    return generateTimerEventMessage(connection, timerP);
+    return generateTimerEventMessage(producer.hconn, timerP);
   }
 
-  MQHCONN connection = MQHC_UNUSABLE_HCONN;
+  qmtest::Client producer;
 };
 
 struct bodyCase_t {
@@ -57,8 +56,8 @@ TEST_P(EventBodyTest, BodyHoldsTheSavedData) {
   const bodyCase_t &c = GetParam();
   deployed.messageDataIsPath = c.dataIsTree;
   ASSERT_EQ(put(makeTimer(5, 1, c.data, 0x11)), TT_SUCCESS);
-  eventMessage_t message = nextEvent();
-  ASSERT_EQ(message.completionCode, MQCC_OK);
+  qmtest::Message message = nextEvent();
+  ASSERT_EQ(message.codes, qmtest::kOk);
   EXPECT_EQ(message.body, c.expectedBody);
   EXPECT_EQ(message.body.size(), c.expectedBody.size());
 }
@@ -120,15 +119,16 @@ TEST_F(EventMessageTest, DescriptorAsSentAndAsReadBack) {
   ASSERT_EQ(seen().openOptions.size(), 1u);
   EXPECT_EQ(seen().openOptions[0], 0x2810);
 
-  eventMessage_t message = nextEvent();
-  ASSERT_EQ(message.completionCode, MQCC_OK);
-  EXPECT_EQ(bytesOf(message.descriptor.CorrelId, 24), idOf(0x42));
-  EXPECT_NE(bytesOf(message.descriptor.MsgId, 24), std::string(24, '\0'));
-  EXPECT_EQ(message.descriptor.MsgType, MQMT_DATAGRAM);
-  EXPECT_EQ(message.descriptor.Persistence, MQPER_PERSISTENT);
-  EXPECT_EQ(std::string(message.descriptor.PutApplName, 28), "TimerNodeTimerThread        ");
-  EXPECT_EQ(std::string(message.descriptor.PutDate, 8), "20260205");
-  EXPECT_EQ(std::string(message.descriptor.PutTime, 8), "07080900");
+  qmtest::Message message = nextEvent();
+  ASSERT_EQ(message.codes, qmtest::kOk);
+  EXPECT_EQ(message.body, "<TimerEventData>abc</TimerEventData>");
+  EXPECT_EQ(bytesOf(message.md.CorrelId, 24), idOf(0x42));
+  EXPECT_NE(bytesOf(message.md.MsgId, 24), std::string(24, '\0'));
+  EXPECT_EQ(message.md.MsgType, MQMT_DATAGRAM);
+  EXPECT_EQ(message.md.Persistence, MQPER_PERSISTENT);
+  EXPECT_EQ(std::string(message.md.PutApplName, 28), "TimerNodeTimerThread        ");
+  EXPECT_EQ(std::string(message.md.PutDate, 8), "20260205");
+  EXPECT_EQ(std::string(message.md.PutTime, 8), "07080900");
 }
 
 struct expiryCase_t {
@@ -154,14 +154,14 @@ INSTANTIATE_TEST_SUITE_P(Expiry, EventExpiryTest,
 TEST_F(EventMessageTest, ElevenQueuesFillElevenEntriesOfTwentySlots) {
   for (int i = 0; i < 11; i++) {
     const std::string queue = "Q." + std::to_string(i);
-    defineQueue(queue);
+    define(queue);
     setQueueName(deployed.timerQueue, queue);
     ASSERT_EQ(put(makeTimer(5, 1, "", static_cast<unsigned char>(i))), TT_SUCCESS) << queue;
   }
   EXPECT_EQ(numQueueHandleEntries, 11);
   EXPECT_EQ(numQueueHandleSlots, 20);
   EXPECT_EQ(std::string(queueHandleTable[10].queueName), "Q.10");
-  EXPECT_EQ(nextEvent("Q.10").completionCode, MQCC_OK);
+  EXPECT_EQ(nextEvent("Q.10").codes, qmtest::kOk);
 
   emptyQueueHandleTable();
   EXPECT_EQ(numQueueHandleEntries, 0);
