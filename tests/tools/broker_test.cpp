@@ -88,11 +88,6 @@ TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
   for (const char *example : {"request-reply", "heartbeat", "cross-group"}) {
     fs::path flow = fs::path(EXAMPLES_DIR) / example / "flow.json";
     Finished r = run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()});
-    if (std::string(example) == "cross-group" && r.output.find("(message 19 of") != std::string::npos) {
-      // Broker scope needs the plug-in's shared storage; without it, exactly that is reported.
-      EXPECT_THAT(r.output, HasSubstr("2 mistakes"));
-      continue;
-    }
     EXPECT_EQ(r.exitCode, 0) << flow << "\n" << r.output;
     EXPECT_THAT(r.output, HasSubstr(": OK ("));
   }
@@ -218,6 +213,44 @@ TEST_F(BrokerTest, AGroupKilledDuringTrafficIsRestartedAndEveryMessageArrivesOnc
   std::set<std::string> seen;
   for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
   EXPECT_EQ(seen.size(), kMessages);
+}
+
+TEST_F(BrokerTest, ARestartedGroupTakesOverFromItsKilledPredecessorInBrokerScope) {
+  // The broker name picks the shared segment: one of this test process's own.
+  const std::string broker = "BT7P" + std::to_string(getpid());
+  start(writeFlow(R"({"broker": ")" + broker + R"(", "queueManager": "BT.QM",
+    "queues": ["XREQ", "XCREATED", "XREPLY", "XANSWERED", "XUNKNOWN", "XTIMEOUT"],
+    "restart": {"initialDelayMs": 100},
+    "executionGroups": [
+      {"name": "creator", "flows": [{"name": "create", "nodes": [
+        {"name": "Req", "type": "QueueInput", "attributes": {"queue": "XREQ"}},
+        {"name": "Start", "type": "TimerCreateNode",
+         "attributes": {"TimerScope": "Broker", "IntervalSeconds": "3600", "TimerQueue": "XTIMEOUT"}},
+        {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "XCREATED"}}],
+       "connections": [{"from": "Req", "to": "Start"}, {"from": "Start", "to": "Created"}]}]},
+      {"name": "canceller", "flows": [{"name": "cancel", "nodes": [
+        {"name": "Rep", "type": "QueueInput", "attributes": {"queue": "XREPLY"}},
+        {"name": "Stop", "type": "TimerCancelNode", "attributes": {"TimerScope": "Broker"}},
+        {"name": "Answered", "type": "QueueOutput", "attributes": {"queue": "XANSWERED"}},
+        {"name": "Unknown", "type": "QueueOutput", "attributes": {"queue": "XUNKNOWN"}}],
+       "connections": [{"from": "Rep", "to": "Stop"}, {"from": "Stop", "to": "Answered"},
+                       {"from": "Stop", "terminal": "noMatch", "to": "Unknown"}]}]}]})"),
+        2);
+  std::vector<std::string> first = put(kQm, "XREQ", {"one"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XCREATED") == 1; })) << log();
+  kill(groupPids("creator")[0], SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return groupPids("creator").size() == 2 && occurrences(" reading ") == 3; })) << log();
+
+  // The new creator process released the timer its predecessor left: a reply finds nothing.
+  put(kQm, "XREPLY", {"late"}, {first[0]});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XUNKNOWN") == 1; })) << log();
+  // Timers of the new process are found from the other group as before.
+  std::vector<std::string> second = put(kQm, "XREQ", {"two"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XCREATED") == 2; })) << log();
+  put(kQm, "XREPLY", {"answer"}, {second[0]});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XANSWERED") == 1; })) << log();
+  EXPECT_EQ(depth(kQm, "XUNKNOWN"), 1);
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(BrokerTest, AGroupThatKeepsFailingIsGivenUpAfterTheRestartLimit) {
