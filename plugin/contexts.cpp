@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/pending.h"
+#include "engine/alarm.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
 #include "shared/shmem.h"
 
 deployedTimer_t timerAnchor = [] {
