@@ -1,0 +1,236 @@
+# Shared by scripts/soak and scripts/faults (sourced, not run): a private queue manager and broker
+# with N execution groups whose timers are Broker-scope, load that creates timers in one group
+# and cancels them from another, and the checks of what came out. Needs the built programs.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+broker_bin="$build/tools/broker/broker"
+qm_bin="$build/tools/qm/qm"
+for program in "$broker_bin" "$qm_bin" "$build/libtimernodes.so"; do
+  [ -e "$program" ] || { echo "$program is missing: run scripts/build first" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/timer-load.XXXXXX)
+export QMGR_DATA_DIR="$work/qm"
+# A broker name of this run alone, so that its shared segment is not any other broker's.
+BROKER="LOAD$$"
+QMGR="$BROKER.QM"
+broker_pid=""
+loader_pids=()
+
+SHORT_INTERVAL=1   # short timers pop twice, a second apart, and are never cancelled
+SHORT_POPS=2
+LONG_INTERVAL=3600 # long timers never pop within a run; each is cancelled from another group
+
+cleanup() {
+  for pid in "${loader_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "$broker_pid" ]; then
+    kill -TERM "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+  fi
+  if [ -n "${KEEP:-}" ]; then echo "kept $work (broker log: $work/broker.log)"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+qm() { "$qm_bin" -m "$QMGR" "$@"; }
+fail() {
+  echo "FAILED: $*" >&2
+  [ -f "$work/broker.log" ] && { echo "--- broker log (last lines):" >&2; tail -n 15 "$work/broker.log" >&2; }
+  exit 1
+}
+depth() { qm count "$1" 2>/dev/null || echo -1; }
+
+# wait_for SECONDS DESCRIPTION COMMAND...: runs the command every 0.2 s until it succeeds.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local tries=$((seconds * 5))
+  until "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || fail "waited ${seconds}s for $what"
+    sleep 0.2
+  done
+}
+
+# write_flow GROUPS: per group g, SHORT.g and LONG.g create timers, CANCEL.g cancels them.
+write_flow() {
+  local groups=$1 g sep=""
+  {
+    printf '{"broker": "%s", "queueManager": "%s",\n "queues": ["EVENTS", "CREATED", "CANCELLED", "NOMATCH", "FAILED"' \
+      "$BROKER" "$QMGR"
+    for ((g = 0; g < groups; g++)); do printf ', "SHORT.%d", "LONG.%d", "CANCEL.%d"' "$g" "$g" "$g"; done
+    printf '],\n "executionGroups": [\n'
+    for ((g = 0; g < groups; g++)); do
+      cat <<JSON
+  $sep{"name": "group$g", "flows": [
+    {"name": "Short", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "SHORT.$g", "format": "XML"}},
+      {"name": "Create", "type": "TimerCreateNode", "attributes": {"TimerScope": "Broker",
+        "IntervalSeconds": "$SHORT_INTERVAL", "TimerPopCount": "$SHORT_POPS", "TimerQueue": "EVENTS",
+        "MessageData": "Root.XML.T"}},
+      {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "CREATED"}},
+      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
+     "connections": [{"from": "In", "to": "Create"}, {"from": "Create", "terminal": "out", "to": "Created"},
+                     {"from": "Create", "terminal": "failure", "to": "Failed"}]},
+    {"name": "Long", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "LONG.$g", "format": "XML"}},
+      {"name": "Create", "type": "TimerCreateNode", "attributes": {"TimerScope": "Broker",
+        "IntervalSeconds": "$LONG_INTERVAL", "TimerPopCount": "1", "TimerQueue": "EVENTS"}},
+      {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "CREATED"}},
+      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
+     "connections": [{"from": "In", "to": "Create"}, {"from": "Create", "terminal": "out", "to": "Created"},
+                     {"from": "Create", "terminal": "failure", "to": "Failed"}]},
+    {"name": "Cancel", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "CANCEL.$g", "format": "XML"}},
+      {"name": "Cancel", "type": "TimerCancelNode", "attributes": {"TimerScope": "Broker",
+        "MatchOn": "CorrelId=OldMsgId"}},
+      {"name": "Cancelled", "type": "QueueOutput", "attributes": {"queue": "CANCELLED"}},
+      {"name": "NoMatch", "type": "QueueOutput", "attributes": {"queue": "NOMATCH"}},
+      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
+     "connections": [{"from": "In", "to": "Cancel"}, {"from": "Cancel", "terminal": "out", "to": "Cancelled"},
+                     {"from": "Cancel", "terminal": "noMatch", "to": "NoMatch"},
+                     {"from": "Cancel", "terminal": "failure", "to": "Failed"}]}]}
+JSON
+      sep=","
+    done
+    printf ' ]\n}\n'
+  } >"$work/flow.json"
+}
+
+inputs_reading() {
+  local n
+  n=$(grep -c ' reading ' "$work/broker.log" 2>/dev/null) || n=0
+  [ "$n" -ge "$1" ]
+}
+
+# start_broker GROUPS: writes the flow file, checks it, starts the broker and waits for every input.
+start_broker() {
+  write_flow "$1"
+  "$broker_bin" --check --plugin-path "$build" "$work/flow.json" >"$work/check.txt" 2>&1 ||
+    fail "the flow file does not pass the check: $(cat "$work/check.txt")"
+  "$broker_bin" --plugin-path "$build" --log-file "$work/broker.log" "$work/flow.json" >"$work/console.txt" 2>&1 &
+  broker_pid=$!
+  wait_for 60 "the broker to start" inputs_reading $((3 * $1))
+}
+
+# The current process of each execution group (the last one started for it).
+group_pids() {
+  grep -E 'execution group group[0-9]+ started as process' "$work/broker.log" |
+    sed -E 's/.*execution group (group[0-9]+) started as process ([0-9]+).*/\1 \2/' |
+    awk '{pid[$1] = $2} END {for (g in pid) print pid[g]}'
+}
+
+# Every process that ran an execution group of this broker, restarted ones included.
+all_group_pids() {
+  grep -E 'execution group group[0-9]+ started as process' "$work/broker.log" | sed -E 's/.* process ([0-9]+).*/\1/'
+}
+
+# The free bytes of the heap in this broker's shared segment (the one a group process created),
+# read from its heap control block: "XSTH" at offset 496, the free total 24 bytes further on.
+segment_free() {
+  local pids
+  pids=$(all_group_pids | tr '\n' ' ')
+  ipcs -m -p | awk -v pids=" $pids" 'NR > 3 && index(pids, " " $3 " ") {print $1}' | head -n 1 |
+    python3 -c '
+import ctypes, struct, sys
+ids = sys.stdin.read().split()
+if not ids: sys.exit("no shared segment of this broker")
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+address = libc.shmat(int(ids[0]), None, 0o10000)  # SHM_RDONLY
+if address in (None, ctypes.c_void_p(-1).value): sys.exit("cannot attach the segment")
+heap = ctypes.string_at(address + 496, 28)
+if heap[:4] != b"XSTH": sys.exit("no heap at offset 496 of the segment")
+print(struct.unpack_from("=I", heap, 24)[0])
+libc.shmdt(ctypes.c_void_p(address))'
+}
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# id KIND GROUP N: a MsgId of 24 bytes (48 hex digits) of this run; KIND 1 short, 2 long.
+id() { printf '%d%02d%09d' "$1" "$2" "$3"; }
+
+# load_group G GROUPS BATCH SECONDS: for SECONDS, puts BATCH short and BATCH long timer requests
+# to group G, and the cancels of its previous batch of long timers to the next group. Records
+# the ids it used in $work/ids.G.
+load_group() {
+  local g=$1 groups=$2 batch=$3 seconds=$4 n=0 i end previous=()
+  local other=$(((g + 1) % groups))
+  end=$((SECONDS + seconds))
+  : >"$work/ids.$g"
+  while [ "$SECONDS" -lt "$end" ]; do
+    local longs=()
+    for ((i = 0; i < batch; i++)); do
+      n=$((n + 1))
+      qm put --msgid "$(id 1 "$g" "$n")" "SHORT.$g" "<T><N>$n</N></T>" >/dev/null
+      qm put --msgid "$(id 2 "$g" "$n")" "LONG.$g" "<T><N>$n</N></T>" >/dev/null
+      echo "short $(id 1 "$g" "$n")" >>"$work/ids.$g"
+      echo "long $(id 2 "$g" "$n")" >>"$work/ids.$g"
+      longs+=("$(id 2 "$g" "$n")")
+    done
+    for i in "${previous[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
+    previous=("${longs[@]}")
+    sleep 0.2
+  done
+  # The last batch's cancels, once their creates are surely done.
+  wait_for 60 "group $g's long timers to be created" bash -c "[ \"\$(\"$qm_bin\" -m $QMGR count LONG.$g)\" -eq 0 ]"
+  sleep 1
+  for i in "${previous[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
+}
+
+all_inputs_drained() {
+  local q
+  for q in $(qm list 2>/dev/null | awk '{print $1}' | grep -E '^(SHORT|LONG|CANCEL)\.'); do
+    [ "$(depth "$q")" -eq 0 ] || return 1
+  done
+}
+
+# The figures of a run: every short timer popped exactly its pop count, every long one was
+# cancelled once and never popped, nothing failed. Prints them; returns 1 when something is off.
+# Argument: the number of processes killed during the run.
+check_results() {
+  local killed=$1 expected_events
+  cat "$work"/ids.* >"$work/ids"
+  local shorts longs
+  shorts=$(grep -c '^short' "$work/ids" || true)
+  longs=$(grep -c '^long' "$work/ids" || true)
+  expected_events=$((shorts * SHORT_POPS))
+  wait_for 120 "the queues to drain" all_inputs_drained
+  wait_for 120 "all $expected_events timer events" bash -c "[ \"\$(\"$qm_bin\" -m $QMGR count EVENTS)\" -ge $expected_events ]"
+  sleep $((SHORT_INTERVAL + 1))  # room for events that should not come
+  qm get -a EVENTS | awk '/^CorrelId:/ {print $2}' | sort | uniq -c | awk '{print $2, $1}' >"$work/events"
+  qm get -a CANCELLED | awk '/^CorrelId:/ {print $2}' | sort | uniq -c | awk '{print $2, $1}' >"$work/cancelled"
+  local nomatch failed created
+  nomatch=$(depth NOMATCH)
+  failed=$(depth FAILED)
+  created=$(depth CREATED)
+  # Per id: events wanted (short: its pop count, long: none) against events and cancels seen.
+  local figures
+  figures=$(awk -v pops="$SHORT_POPS" '
+    FILENAME ~ /ids$/ { kind[pad($2)] = $1; next }
+    FILENAME ~ /events$/ { events[$1] = $2; next }
+    FILENAME ~ /cancelled$/ { cancels[$1] = $2; next }
+    function pad(s) { while (length(s) < 48) s = s "0"; return s }
+    END {
+      for (k in kind) {
+        e = (k in events) ? events[k] : 0
+        if (kind[k] == "short") { popped += e; if (e < pops) lost++; if (e > pops) dup++ }
+        else { c = (k in cancels) ? cancels[k] : 0; cancelled += (c > 0); if (c == 0) lost++;
+               if (c > 1 || e > 0) dup++ }
+      }
+      for (k in events) if (!(k in kind)) dup++
+      printf "%d %d %d %d\n", popped, cancelled, lost, dup
+    }' "$work/ids" "$work/events" "$work/cancelled")
+  read -r popped cancelled lost duplicated <<<"$figures"
+  echo "processes killed: $killed"
+  echo "timers created: $((shorts + longs)) (creates acknowledged: $created)"
+  echo "timers cancelled: $cancelled"
+  echo "timer events: $popped"
+  echo "no match: $nomatch, failures: $failed"
+  echo "duplicated: $duplicated"
+  echo "lost: $lost"
+  [ "$lost" -eq 0 ] && [ "$duplicated" -eq 0 ] && [ "$failed" -eq 0 ] && [ "$nomatch" -eq 0 ]
+}
