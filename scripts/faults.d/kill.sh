@@ -11,22 +11,30 @@ for ((g = 0; g < groups; g++)); do
   load_group "$g" "$groups" "$batch" "$SECONDS_RUN" &
   loader_pids+=($!)
 done
-killed=0
+killed=0 killed_groups=""
 gap=$((SECONDS_RUN / (KILLS + 1)))
 for ((k = 0; k < KILLS; k++)); do
   sleep "$(awk -v g="$gap" 'BEGIN {srand(); printf "%.1f", g * (0.5 + rand())}')"
-  mapfile -t pids < <(group_pids)
-  victim=${pids[RANDOM % ${#pids[@]}]}
-  kill -9 "$victim" 2>/dev/null && killed=$((killed + 1)) && echo "killed process $victim"
+  g=$((RANDOM % groups))
+  victim=$(group_pid "group$g")
+  if kill -9 "$victim" 2>/dev/null; then
+    killed=$((killed + 1)) killed_groups+=" $g"
+    echo "killed process $victim (group$g)"
+  fi
 done
 for pid in "${loader_pids[@]}"; do wait "$pid" || fail "a loader failed (a group hung?)"; done
 loader_pids=()
 
 status=0
-check_results "$killed" || status=1
+check_results "$killed" "$killed_groups" || status=1
 restarts=$(grep -c 'started as process' "$work/broker.log")
 echo "group starts: $restarts (for $groups groups and $killed kills)"
 [ "$restarts" -ge $((groups + killed)) ] || { echo "a killed group was not restarted" >&2; status=1; }
+
+# Unmatched cancels again: those that overtook their create now find it; those of released
+# timers find nothing again.
+repeated=$(retry_unmatched_cancels "$groups")
+echo "cancels sent again: $repeated, of which found a timer: $((repeated - $(depth NOMATCH)))"
 
 # Every timer is done: what the killed processes held must have been taken over and freed.
 free_now() { [ "$(segment_free)" = "$start_free" ]; }
