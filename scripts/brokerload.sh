@@ -58,8 +58,8 @@ wait_for() {
 write_flow() {
   local groups=$1 g sep=""
   {
-    printf '{"broker": "%s", "queueManager": "%s",\n "queues": ["EVENTS", "CREATED", "CANCELLED", "NOMATCH", "FAILED"' \
-      "$BROKER" "$QMGR"
+    printf '{"broker": "%s", "queueManager": "%s",\n "queues": [{"name": "EVENTS", "maxDepth": %d}, "CREATED", "CANCELLED", "NOMATCH", "FAILED"' \
+      "$BROKER" "$QMGR" "${EVENTS_MAX_DEPTH:-999999}"
     for ((g = 0; g < groups; g++)); do printf ', "SHORT.%d", "LONG.%d", "CANCEL.%d"' "$g" "$g" "$g"; done
     printf '],\n "executionGroups": [\n'
     for ((g = 0; g < groups; g++)); do
