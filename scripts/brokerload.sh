@@ -54,6 +54,21 @@ wait_for() {
   done
 }
 
+# create_flow NAME QUEUE INTERVAL POPS [EXTRA]: a flow whose TimerCreate node takes requests from
+# QUEUE; EXTRA are more attributes of the node ("name": "value" pairs).
+create_flow() {
+  cat <<JSON
+    {"name": "$1", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "$2", "format": "XML"}},
+      {"name": "Create", "type": "TimerCreateNode", "attributes": {"TimerScope": "Broker",
+        "IntervalSeconds": "$3", "TimerPopCount": "$4", "TimerQueue": "EVENTS"${5:+, $5}}},
+      {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "CREATED"}},
+      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
+     "connections": [{"from": "In", "to": "Create"}, {"from": "Create", "terminal": "out", "to": "Created"},
+                     {"from": "Create", "terminal": "failure", "to": "Failed"}]},
+JSON
+}
+
 # write_flow GROUPS: per group g, SHORT.g and LONG.g create timers, CANCEL.g cancels them.
 write_flow() {
   local groups=$1 g sep=""
@@ -63,25 +78,10 @@ write_flow() {
     for ((g = 0; g < groups; g++)); do printf ', "SHORT.%d", "LONG.%d", "CANCEL.%d"' "$g" "$g" "$g"; done
     printf '],\n "executionGroups": [\n'
     for ((g = 0; g < groups; g++)); do
+      printf '  %s{"name": "group%d", "flows": [\n' "$sep" "$g"
+      create_flow Short "SHORT.$g" "$SHORT_INTERVAL" "$SHORT_POPS" '"MessageData": "Root.XML.T"'
+      create_flow Long "LONG.$g" "$LONG_INTERVAL" 1
       cat <<JSON
-  $sep{"name": "group$g", "flows": [
-    {"name": "Short", "nodes": [
-      {"name": "In", "type": "QueueInput", "attributes": {"queue": "SHORT.$g", "format": "XML"}},
-      {"name": "Create", "type": "TimerCreateNode", "attributes": {"TimerScope": "Broker",
-        "IntervalSeconds": "$SHORT_INTERVAL", "TimerPopCount": "$SHORT_POPS", "TimerQueue": "EVENTS",
-        "MessageData": "Root.XML.T"}},
-      {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "CREATED"}},
-      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
-     "connections": [{"from": "In", "to": "Create"}, {"from": "Create", "terminal": "out", "to": "Created"},
-                     {"from": "Create", "terminal": "failure", "to": "Failed"}]},
-    {"name": "Long", "nodes": [
-      {"name": "In", "type": "QueueInput", "attributes": {"queue": "LONG.$g", "format": "XML"}},
-      {"name": "Create", "type": "TimerCreateNode", "attributes": {"TimerScope": "Broker",
-        "IntervalSeconds": "$LONG_INTERVAL", "TimerPopCount": "1", "TimerQueue": "EVENTS"}},
-      {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "CREATED"}},
-      {"name": "Failed", "type": "QueueOutput", "attributes": {"queue": "FAILED"}}],
-     "connections": [{"from": "In", "to": "Create"}, {"from": "Create", "terminal": "out", "to": "Created"},
-                     {"from": "Create", "terminal": "failure", "to": "Failed"}]},
     {"name": "Cancel", "nodes": [
       {"name": "In", "type": "QueueInput", "attributes": {"queue": "CANCEL.$g", "format": "XML"}},
       {"name": "Cancel", "type": "TimerCancelNode", "attributes": {"TimerScope": "Broker",
