@@ -159,10 +159,11 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 id() { printf '%d%02d%09d' "$1" "$2" "$3"; }
 
 # load_group G GROUPS BATCH SECONDS: for SECONDS, puts BATCH short and BATCH long timer requests
-# to group G, and the cancels of its previous batch of long timers to the next group. Records
+# to group G, and to the next group the cancels of the long timers of two batches back, once
+# group G has taken every request put so far (a cancel must not overtake its create). Records
 # the ids it used in $work/ids.G.
 load_group() {
-  local g=$1 groups=$2 batch=$3 seconds=$4 n=0 i end previous=()
+  local g=$1 groups=$2 batch=$3 seconds=$4 n=0 i end previous=() older=()
   local other=$(((g + 1) % groups))
   end=$((SECONDS + seconds))
   : >"$work/ids.$g"
@@ -176,15 +177,20 @@ load_group() {
       echo "long $(id 2 "$g" "$n")" >>"$work/ids.$g"
       longs+=("$(id 2 "$g" "$n")")
     done
-    for i in "${previous[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
+    wait_for 60 "group $g to take its requests" taken "$g"
+    for i in "${older[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
+    older=("${previous[@]}")
     previous=("${longs[@]}")
     sleep 0.2
   done
-  # The last batch's cancels, once their creates are surely done.
-  wait_for 60 "group $g's long timers to be created" bash -c "[ \"\$(\"$qm_bin\" -m $QMGR count LONG.$g)\" -eq 0 ]"
+  # The last two batches' cancels, once their creates are surely done.
+  wait_for 60 "group $g to take its requests" taken "$g"
   sleep 1
-  for i in "${previous[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
+  for i in "${older[@]}" "${previous[@]}"; do qm put --correlid "$i" "CANCEL.$other" "<Cancel/>" >/dev/null; done
 }
+
+# Group G has taken every timer request put to it (nothing left, nothing in a unit of work).
+taken() { qm list | awk -v q="LONG.$1" '$1 == q {exit !($3 == 0 && $5 == 0)}'; }
 
 all_inputs_drained() {
   local q
