@@ -3,6 +3,8 @@
 // Damage that cannot be reported as a result code ends the process with status 1.
 #include "shared/heap.h"
 
+#include <atomic>
+
 #include <unistd.h>
 
 #include <cstdarg>
@@ -39,11 +41,17 @@ heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
 // Every walk of the tree visits each node at most once, so a longer walk means a cycle.
 uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
 
+// A process may be killed between any two of its stores, so the record must be set before the
+// first store of a change and cleared after its last one in program order: the fences keep the
+// compiler from moving the change's stores across the record's (the processor keeps a
+// thread's own store order as seen after its death by the next lock holder).
 void setMustComplete(heapControlBlock_t *heapP) {
   heapP->mustCompletePid = static_cast<uint32_t>(getpid());
   heapP->mustCompleteInfo = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 void clearMustComplete(heapControlBlock_t *heapP) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   heapP->mustCompletePid = 0;
   heapP->mustCompleteInfo = 0;
 }
