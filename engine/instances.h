@@ -1,7 +1,6 @@
-// Timer instance records in their two forms (process memory and shared segment), the 32-bit
-// references that stand for process-local pointers inside them, and the operations that arm,
-// unchain, free and cancel instances. Building timers is create's, cancelling by message is
-// cancel's, popping them is the alarm thread's; the segments themselves belong to shared/.
+// Timer instance records (process memory and shared segment), the 32-bit references that stand
+// for process-local pointers inside them, and the operations that arm, unchain, free and cancel
+// instances. Evaluations are create's and cancel's, popping is alarm's, segments are shared/'s.
 #ifndef ENGINE_INSTANCES_H
 #define ENGINE_INSTANCES_H
 
@@ -147,15 +146,29 @@ deployedTimer_t *deployedTimerOf(const timerInstance_t *timerInstanceP);
 timerInstance_t *instanceChainNext(const timerInstance_t *timerInstanceP);
 void releaseInstanceAnchor(timerInstance_t *anchorP);
 
+// ---- Building a local record (no lock needed until it is chained) ----
+// A zero-filled local record, or null when memory is short. It owns a name and data handed to
+// it as malloc'ed blocks (freed on failure too); freeTimer releases it all, chained or not.
+timerInstance_t *allocateLocalTimer();
+int adoptLocalTimerName(timerInstance_t *timerInstanceP, char *nameP);
+int adoptLocalSavedData(timerInstance_t *timerInstanceP, void *dataP, int32_t length);
+
 // ---- The operations on instances; callers hold timerChainMutex for all of them ----
-// Links a new instance (not yet in any chain) at the head of its node's instance chain; the
-// record's deployedTimerP must be unset, and is filled from deployedP.
-void chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP);
+// The alarm chain keeps one FIFO per due second, the local indexes one FIFO per key, each
+// threaded through the record's own link fields, so that arming, indexing, unchaining and
+// finding a key cost O(1) (O(log s) for s distinct due seconds) whatever the number of timers.
+// Links a new instance (local or global, in no chain yet) at the head of its node's instance
+// chain and sets its deployedTimerP; TT_FAILED when no reference is left for it.
+int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP);
+// Puts a chained instance into this process's index for its key (name, or the three id keys),
+// behind the instances already there with an equal key.
+void indexNewInstance(timerInstance_t *timerInstanceP);
 // Sets timeoutTime to now + intervalSeconds and queues the instance behind every instance
 // already due at that second. Only for a finite interval, and not while already armed.
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
 // Takes the instance out of every chain this process may touch; frees nothing. Taking it out
-// of a chain it is no longer on leaves that chain unchanged.
+// of a chain it is no longer on leaves that chain unchanged. This process's own global record
+// also loses its process-local reference, so that shmFree may release it afterwards.
 void unchainTimer(timerInstance_t *timerInstanceP);
 // Unchains the instance and releases its storage (a global record: with its segment lock held).
 void freeTimer(timerInstance_t *timerInstanceP);

@@ -1,7 +1,6 @@
-// Node contexts: creation (broker names, the message-flow list, the class's attributes, terminals,
-// deployed record and defaults, the alarm thread's start) and deletion (the node's timers, and with
-// the last node the background threads and the shared segments). The attribute table and
-// terminals are plugin.cpp's, the interpretation of settings settings.cpp's.
+// Node contexts: creation (broker names, flow list, attributes, terminals, deployed record, defaults,
+// alarm thread start) and deletion (the node's timers; with the last node, both threads and both
+// segments). The attribute table is plugin.cpp's, the meaning of settings settings.cpp's.
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/shmem.h"
 
 deployedTimer_t timerAnchor = [] {
   deployedTimer_t anchor{};

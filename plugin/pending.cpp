@@ -19,14 +19,3 @@ int attachSharedMemoryIfRequired(nodeContext_t *, int) { return TT_FAILED_TO_ATT
 
 // Nothing is registered, so there is nothing to remove.
 void removeExecutionGroupFromGlobalStorage(int) {}
-
-// No timer instance is ever created: a node's instance chain is empty.
-timerInstance_t *instanceChainNext(const timerInstance_t *) { return nullptr; }
-// An empty chain holds no references to give back.
-void releaseInstanceAnchor(timerInstance_t *) {}
-// Never reached while no instance exists.
-void freeTimer(timerInstance_t *) {}
-
-// Accept the message and do nothing with it.
-int evaluateTimerCreate(nodeContext_t *, CciMessage *, CciMessage *, CciMessage *) { return TT_SUCCESS; }
-int evaluateTimerCancel(nodeContext_t *, CciMessage *, CciMessage *, CciMessage *) { return TT_SUCCESS; }

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "engine/cancel.h"
+#include "engine/create.h"
 #include "plugin/timer.h"
 #include "shared/shmem.h"
 
@@ -20,11 +22,5 @@ extern void *sharedMemoryCBP_Broker;
 extern void *sharedMemoryCBP_Platform;
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
-
-// ---- Timer evaluations ----
-int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
-int evaluateTimerCancel(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
-                        CciMessage *message);
 
 #endif  // PLUGIN_PENDING_H

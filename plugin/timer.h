@@ -1,8 +1,6 @@
-// The plug-in's process-wide state and records: the start-up mutexes and condition variables, the
-// node context and the deployed settings of both node classes, the chains that hold them, the
-// broker names, the background threads' state flags, and the codes and keywords shared by every
-// subsystem. The entry point, node contexts and settings are defined in timer.cpp, contexts.cpp
-// and settings.cpp; the attribute table and terminals are plugin.h's.
+// The plug-in's process-wide state and records shared by every subsystem: start-up mutexes and
+// condition variables, node contexts and deployed settings with their chains, broker names, thread
+// flags, codes and keywords. Defined in timer.cpp, contexts.cpp and settings.cpp; attributes are plugin.h's.
 #ifndef PLUGIN_TIMER_H
 #define PLUGIN_TIMER_H
 

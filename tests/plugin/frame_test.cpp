@@ -1,5 +1,5 @@
 // Tests of the frame's internals, linked with the plug-in's core rather than loaded as the .so:
-// hexadecimal names, dispatch of an unknown class, and the process's message-flow list.
+// hexadecimal names, dispatch of an unknown class, the flow list, deployed chains, thread stop.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -125,6 +125,54 @@ TEST(NodeContext, DeployedRecordsChainedPerClass) {
     flow.remove(cancel);
     EXPECT_EQ(timerCancelAnchorP->nextP, nullptr);
     EXPECT_EQ(numTimerCancelNodes, 0);
+  });
+}
+
+// Stand-ins for the two background threads: each sleeps on its work condition variable until
+// asked to end, as the real threads do.
+void *sleepUntilAlarmShutdown(void *) {
+  MutexGuard chainLock(timerChainMutex);
+  while (!shutdownAlarmRequested) threadCondWait(alarmThreadWorkCondVar);
+  return nullptr;
+}
+void *sleepUntilShmemShutdown(void *) {
+  MutexGuard workLock(shmemThreadWorkMutex);
+  while (!shutdownShmemRequested) threadCondWait(shmemThreadWorkCondVar);
+  return nullptr;
+}
+
+// Both threads run until the last node of either class is gone, then are stopped and joined,
+// and their flags cleared so that a later node starts them again.
+TEST(NodeContext, LastNodeStopsBothThreads) {
+  inFreshProcess([] {
+    broker::setLogToStderr(false);
+    ASSERT_NE(bipGetMessageflowNodeFactory(), nullptr);
+    broker::Flow flow("F1");
+    broker::Node &create = flow.create("TimerCreateNode");
+    broker::Node &cancel = flow.create("TimerCancelNode");
+    {
+      MutexGuard chainLock(timerChainMutex);
+      ASSERT_EQ(threadCreateThread(sleepUntilAlarmShutdown, nullptr, &alarmThreadHandle), 0);
+      ASSERT_EQ(threadCreateThread(sleepUntilShmemShutdown, nullptr, &shmemThreadHandle), 0);
+      alarmThreadCreated = alarmThreadInitialised = 1;
+      shmemThreadCreated = shmemThreadInitialised = 1;
+    }
+    flow.remove(create);
+    {
+      MutexGuard chainLock(timerChainMutex);
+      EXPECT_EQ(alarmThreadCreated, 1);
+      EXPECT_EQ(shutdownAlarmRequested, 0);
+      EXPECT_EQ(shmemThreadCreated, 1);
+      EXPECT_EQ(shutdownShmemRequested, 0);
+    }
+    flow.remove(cancel);  // returns only once both threads have been joined
+    MutexGuard chainLock(timerChainMutex);
+    for (int32_t flag : {alarmThreadCreated, alarmThreadInitialised, alarmThreadShuttingDown, shutdownAlarmRequested,
+                         shmemThreadCreated, shmemThreadInitialised, shmemThreadShuttingDown, shutdownShmemRequested}) {
+      EXPECT_EQ(flag, 0);
+    }
+    EXPECT_EQ(alarmThreadHandle, 0u);
+    EXPECT_EQ(shmemThreadHandle, 0u);
   });
 }
 

@@ -120,12 +120,14 @@ TEST(NodeContext, TerminalsOfBothClasses) {
     broker::Flow flow("F1");
     broker::Node &create = flow.create("TimerCreateNode");
     broker::Node &cancel = flow.create("TimerCancelNode");
-    using names = std::set<std::string>;
-    EXPECT_EQ(names(create.inputTerminals().begin(), create.inputTerminals().end()), names{"in"});
-    EXPECT_EQ(names(create.outputTerminals().begin(), create.outputTerminals().end()), (names{"out", "failure"}));
-    EXPECT_EQ(names(cancel.inputTerminals().begin(), cancel.inputTerminals().end()), names{"in"});
-    EXPECT_EQ(names(cancel.outputTerminals().begin(), cancel.outputTerminals().end()),
-              (names{"out", "failure", "noMatch"}));
+    auto names = [](const std::vector<std::string> &terminals) {
+      return std::set<std::string>(terminals.begin(), terminals.end());
+    };
+    using set = std::set<std::string>;
+    EXPECT_EQ(names(create.inputTerminals()), set{"in"});
+    EXPECT_EQ(names(create.outputTerminals()), (set{"out", "failure"}));
+    EXPECT_EQ(names(cancel.inputTerminals()), set{"in"});
+    EXPECT_EQ(names(cancel.outputTerminals()), (set{"out", "failure", "noMatch"}));
   });
 }
 

@@ -1,0 +1,402 @@
+// The TimerCreate evaluation: takes a new timer's ids, name, interval and data from the settings
+// or the message, builds its record (process memory or shared segment), chains, arms and indexes
+// it, and routes the message. Records and indexes are instances'; element reading is message/'s.
+#include "engine/create.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "engine/globalpaths.h"
+#include "engine/pending.h"
+#include "message/utilities.h"
+#include "plugin/plugin.h"
+#include "plugin/timer.h"
+#include "runtime/retcodes.h"
+#include "runtime/threads.h"
+#include "runtime/trace.h"
+#include "runtime/unicode.h"
+#include "shared/shmem.h"
+
+namespace {
+
+constexpr const char *SOURCE_FILE = "create";
+constexpr const char *FUNCTION_NAME = "evaluateTimerCreate()";
+constexpr size_t PATH_TEXT_SIZE = 257;
+
+// A local record under construction: freed with what it owns unless it is released.
+struct timerDeleter_t {
+  void operator()(timerInstance_t *timerInstanceP) const { freeTimer(timerInstanceP); }
+};
+using localTimer_t = std::unique_ptr<timerInstance_t, timerDeleter_t>;
+
+struct mallocDeleter_t {
+  void operator()(void *p) const { std::free(p); }
+};
+using mallocBuffer_t = std::unique_ptr<char, mallocDeleter_t>;
+
+// The interval given as decimal digits; false for any other text, and for digits beyond the
+// signed 32-bit range, which are not taken as a wrapped number.
+bool parseInterval(const char *text, int32_t *intervalP) {
+  if (!isNumeric(text)) return false;
+  int64_t value = 0;
+  for (const char *p = text; *p != '\0'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;
+  }
+  *intervalP = static_cast<int32_t>(value);
+  return true;
+}
+
+// A path as it appears in log inserts: at most 256 bytes, always terminated.
+void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
+  buffer[0] = '\0';
+  if (UCToStr(path, buffer, sizeof buffer, nullptr) == nullptr) buffer[sizeof buffer - 1] = '\0';
+}
+
+// ---- Building the record in a shared segment ----
+
+// Wakes the garbage collector and waits, polling every millisecond, until it reports a pass.
+// The wait ends after GC_WAIT_LIMIT_MS too, or at once when no collector runs, so that a
+// collector that never comes cannot hang the evaluation.
+constexpr int GC_WAIT_LIMIT_MS = 10'000;
+
+void waitForOneCollection() {
+  threadMutexLock(shmemThreadWorkMutex);
+  __atomic_store_n(&sharedMemoryGarbageCollectorHasRun, 0, __ATOMIC_RELEASE);
+  threadCondSignal(shmemThreadWorkCondVar);
+  threadMutexUnlock(shmemThreadWorkMutex);
+  for (int waited = 0; waited < GC_WAIT_LIMIT_MS && __atomic_load_n(&shmemThreadCreated, __ATOMIC_ACQUIRE) &&
+                       !__atomic_load_n(&sharedMemoryGarbageCollectorHasRun, __ATOMIC_ACQUIRE);
+       waited++)
+    usleep(1000);
+}
+
+// Allocates the global record; when the segment is full, waits for one collection and tries
+// once more. A shared-storage failure raises the broker's exception (17 or 18) and does not
+// return; an earlier one in this process ends the process.
+void *allocateGlobalTimer(int32_t size, bool isBroker) {
+  int rc = TT_SUCCESS;
+  void *recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
+  if (sharedMemoryExceptionThrown) std::exit(0);
+  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
+    waitForOneCollection();
+    recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
+  }
+  if (rc == TT_SUCCESS) return recordP;
+  sharedMemoryExceptionThrown = 1;
+  const char *insert = platformIsUnix ? brokerName : nullptr;
+  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE)
+    cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 17,
+                      "No available global storage", insert, nullptr);
+  cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 18,
+                    "Fatal error in shared memory function", insert, nullptr);
+  return nullptr;
+}
+
+// Turns the finished local record into a global one: the common 176 bytes, then the variable
+// area in its fixed order, with every handle relative to the segment's start.
+timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
+                                  const nodeContext_t *contextP) {
+  const char *name = timerNameOf(localP);
+  size_t egLength = std::strlen(executionGroupName);
+  size_t flowChars = static_cast<size_t>(UClen(contextP->messageFlowName));
+  int32_t size = globalTimerSize(egLength, flowChars, localP->savedDataLength,
+                                 name == nullptr ? -1L : static_cast<long>(std::strlen(name)));
+  bool isBroker = localP->scope == SCOPE_BROKER;
+  char *base = static_cast<char *>(shmGetCBAddress(isBroker));
+  auto *globalP = static_cast<globalTimerInstance_t *>(allocateGlobalTimer(size, isBroker));
+
+  std::memcpy(&globalP->instance, localP, sizeof(timerInstance_t));
+  // Not yet in any chain of the segment, whatever the local record's zero handles would say.
+  timerInstance_t &common = globalP->instance;
+  common.nextDeadH = common.prevDeadH = NULL_HANDLE;
+  common.nextGlobalMsgIdH = common.prevGlobalMsgIdH = NULL_HANDLE;
+  common.nextGlobalCorrelIdH = common.prevGlobalCorrelIdH = NULL_HANDLE;
+  common.nextGlobalNameH = common.prevGlobalNameH = NULL_HANDLE;
+  globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
+  char *area = reinterpret_cast<char *>(globalP) + sizeof(globalTimerInstance_t);
+  auto handleOf = [base](const char *p) { return static_cast<shmHandle_t>(p - base); };
+
+  globalP->executionGroupNameH = handleOf(area);
+  std::memcpy(area, executionGroupName, egLength + 1);
+  area += egLength + 1;
+  globalP->messageFlowNameH = handleOf(area);
+  std::memcpy(area, contextP->messageFlowName, (flowChars + 1) * sizeof(CciChar));
+  area += (flowChars + 1) * sizeof(CciChar);
+  globalP->instance.savedDataP = 0;  // a handle only when there is data
+  if (localP->savedDataLength != 0) {
+    globalP->instance.savedDataP = handleOf(area);
+    std::memcpy(area, savedDataOf(localP), static_cast<size_t>(localP->savedDataLength));
+    area += localP->savedDataLength;
+  }
+  globalP->timerQueueH = handleOf(area);
+  std::memset(area, 0, TIMER_QUEUE_SLOT_SIZE);
+  size_t queueChars = std::min(static_cast<size_t>(UClen(deployedP->timerQueue)), size_t(TIMER_QUEUE_UNITS - 1));
+  std::memcpy(area, deployedP->timerQueue, queueChars * sizeof(CciChar));
+  area += TIMER_QUEUE_SLOT_SIZE;
+  globalP->instance.timerName = NULL_HANDLE;
+  if (name != nullptr) {
+    globalP->instance.timerName = handleOf(area);
+    std::memcpy(area, name, std::strlen(name) + 1);
+  }
+  globalP->instance.isGlobal = 1;
+  globalP->ownerPID = currentPID;
+  globalP->globalSize = size;
+  globalP->savedDataIsTree = deployedP->messageDataIsPath;
+  return &globalP->instance;
+}
+
+// ---- Steps that may route the message to "failure" ----
+
+// Each step below returns TT_SUCCESS, or a failure it has already logged.
+int deriveTimerName(CciMessage *message, const deployedTimer_t *deployedP, timerInstance_t *recordP) {
+  if (deployedP->retrieveTimerNameFromTree) {
+    char *value = nullptr;
+    int32_t length = 0;
+    int rc = getValueFromSyntaxTree(message, deployedP->timerName, 1, &value, &length);
+    if (rc != TT_SUCCESS) {
+      std::free(value);
+      logElementFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, rc, "TimerName", deployedP->timerName);
+      return rc;
+    }
+    return adoptLocalTimerName(recordP, value);
+  }
+  if (deployedP->timerName != nullptr) {
+    char *name = narrowCopy(deployedP->timerName, nullptr);
+    if (name == nullptr) return TT_FAILED;
+    return adoptLocalTimerName(recordP, name);
+  }
+  static const unsigned char nullId[TIMER_ID_LENGTH] = {};
+  if (std::memcmp(recordP->msgId, nullId, TIMER_ID_LENGTH) == 0 &&
+      std::memcmp(recordP->correlId, nullId, TIMER_ID_LENGTH) == 0) {
+    int logRc = CCI_SUCCESS;
+    cciLog(&logRc, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 25,
+           "Attempt to create a timer with no identifiers has failed.  Timer has no name, MsgId or CorrelId values",
+           brokerName, nullptr);
+    return TT_FAILED;
+  }
+  return TT_SUCCESS;
+}
+
+int deriveInterval(CciMessage *message, const deployedTimer_t *deployedP, timerInstance_t *recordP) {
+  int32_t interval = deployedP->intervalSeconds;
+  if (deployedP->intervalIsPath) {
+    char *value = nullptr;
+    int32_t length = 0;
+    int rc = getValueFromSyntaxTree(message, deployedP->intervalSecondsPath, 1, &value, &length);
+    mallocBuffer_t text(value);
+    if (rc != TT_SUCCESS) {
+      logElementFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, rc, "IntervalSeconds", deployedP->intervalSecondsPath);
+      return rc;
+    }
+    if (!parseInterval(text.get(), &interval)) {
+      char path[PATH_TEXT_SIZE];
+      pathText(deployedP->intervalSecondsPath, path);
+      char traceText[1024];
+      std::snprintf(traceText, sizeof traceText,
+                    "The value extracted from the syntax element specified for the '%s' attribute in message contains "
+                    "non-numeric data.  The element path is '%s', data is '%s'.",
+                    "IntervalSeconds", path, text.get());
+      int logRc = CCI_SUCCESS;
+      cciLog(&logRc, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 24, traceText,
+             brokerName, "IntervalSeconds", path, text.get(), nullptr);
+      return TT_FAILED;
+    }
+  }
+  recordP->intervalSeconds = interval == 0 ? INFINITE : interval;
+  return TT_SUCCESS;
+}
+
+int deriveMessageData(CciMessage *message, const deployedTimer_t *deployedP, timerInstance_t *recordP) {
+  if (deployedP->messageData == nullptr) return TT_SUCCESS;
+  if (!deployedP->messageDataIsPath) {
+    size_t length = 0;
+    char *data = narrowCopy(deployedP->messageData, &length);
+    if (data == nullptr) return TT_FAILED;
+    return adoptLocalSavedData(recordP, data, static_cast<int32_t>(length));
+  }
+  CciElement *elementP = locateElementInMessage(message, deployedP->messageData, 0, nullptr, nullptr);
+  if (elementP == nullptr) {
+    char path[PATH_TEXT_SIZE];
+    pathText(deployedP->messageData, path);
+    char traceText[512];
+    std::snprintf(traceText, sizeof traceText, "Failed to locate specified syntax element '%s' in message", path);
+    int logRc = CCI_SUCCESS;
+    cciLog(&logRc, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 12, traceText,
+           brokerName, path, nullptr);
+    return TT_ELEMENT_NOT_FOUND;
+  }
+  char *buffer = nullptr;
+  int32_t length = 0;
+  int rc = serialiseSyntaxElements(elementP, 1, 0, &buffer, &length);
+  if (rc != TT_SUCCESS) {
+    std::free(buffer);
+    // The element exists, so whatever failed is not "not found".
+    logElementFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, rc == TT_ELEMENT_NOT_FOUND ? TT_FAILED : rc,
+                      "MessageData", deployedP->messageData);
+    return rc;
+  }
+  return adoptLocalSavedData(recordP, buffer, length);
+}
+
+}  // namespace
+
+int isNumeric(const char *text) {
+  TRACE_FUNCTION("isNumeric");
+  TRACE_ENTER("text=%s", text);
+  int numeric = 1;
+  for (const char *p = text; *p != '\0' && numeric; p++)
+    if (*p < '0' || *p > '9') numeric = 0;
+  TRACE_EXIT_INT(1, numeric);
+  return numeric;
+}
+
+char *narrowCopy(const CciChar *text, size_t *lengthP) {
+  size_t size = UC_TO_STR_SIZE(static_cast<size_t>(UClen(text)));
+  char *buffer = static_cast<char *>(std::malloc(size));
+  if (buffer == nullptr) return nullptr;
+  int32_t length = 0;
+  if (UCToStr(text, buffer, static_cast<int32_t>(size), &length) == nullptr) {
+    std::free(buffer);
+    return nullptr;
+  }
+  if (lengthP != nullptr) *lengthP = static_cast<size_t>(length);
+  return buffer;
+}
+
+bool readTimerId(CciMessage *message, int32_t matchType, unsigned char *id) {
+  CciElement *elementP = getMessageElement(message, matchType);
+  if (elementP == nullptr) return false;
+  int rc = CCI_SUCCESS;
+  CciByteArray value{id, TIMER_ID_LENGTH};
+  cniElementByteArrayValue(&rc, elementP, &value);
+  return rc == CCI_SUCCESS;
+}
+
+int propagateTo(nodeContext_t *contextP, const CciChar *terminalName, CciMessage *message,
+                CciMessage *destinationList, CciMessage *exceptionList) {
+  int32_t rc = propagateMessage(contextP, terminalName, message, destinationList, exceptionList, 0);
+  if (rc == TT_SUCCESS) return TT_SUCCESS;
+  if (rc == TT_PROPAGATION_EXCEPTION) {
+    TraceSetIndentationValue(0);
+    int rethrowRc = CCI_SUCCESS;
+    cciRethrowLastException(&rethrowRc);
+  }
+  return TT_PROPAGATION_ERROR;
+}
+
+void logElementFailure(const char *file, int line, const char *function, int rc, const char *attributeName,
+                       const CciChar *path) {
+  int messageNumber;
+  const char *format;
+  switch (rc) {
+    case TT_ELEMENT_NOT_FOUND:
+      messageNumber = 12;
+      format = "Failed to locate syntax element specified for the '%s' attribute in message.  The element path is '%s'";
+      break;
+    case TT_ELEMENT_HAS_NO_VALUE:
+      messageNumber = 21;
+      format = "Failed to locate any data in syntax element specified for the '%s' attribute in message.  The element "
+               "path is '%s'";
+      break;
+    case TT_ELEMENT_DATA_CONTAINS_NULL_DATA_CHARACTER:
+      messageNumber = 22;
+      format = "Failed to extract any data from syntax element specified for the '%s' attribute in message because the "
+               "data contains one or more null characters.  The element path is '%s'";
+      break;
+    default:
+      messageNumber = 23;
+      format = "Error occurred when trying to extract data from syntax element specified for the '%s' attribute in "
+               "message.  The element path is '%s'";
+      break;
+  }
+  char pathBuffer[PATH_TEXT_SIZE];
+  pathText(path, pathBuffer);
+  char traceText[1024];
+  std::snprintf(traceText, sizeof traceText, format, attributeName, pathBuffer);
+  int logRc = CCI_SUCCESS;
+  cciLog(&logRc, CCI_LOG_ERROR, file, line, function, PLUGIN_MESSAGE_CATALOGUE_VAL, messageNumber, traceText,
+         brokerName, attributeName, pathBuffer, nullptr);
+}
+
+void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances) {
+  TRACE_FUNCTION("updateAllIndexes");
+  TRACE_ENTER("newInstanceP=%p, scope=%d, replaceMatchingInstances=%d", static_cast<void *>(newInstanceP), scope,
+              replaceMatchingInstances);
+  int cancelled = 0;
+  if (const char *name = timerNameOf(newInstanceP)) {
+    if (replaceMatchingInstances) searchIndexAndCancel(name, INDEX_NAME, scope, &cancelled);
+  } else if (replaceMatchingInstances) {
+    searchIndexAndCancel(newInstanceP->msgId, INDEX_BOTH, scope, &cancelled);
+  }
+  indexNewInstance(newInstanceP);
+  if (scope != SCOPE_EXECUTION_GROUP) indexInSegment(newInstanceP);
+  TRACE_MID_INFO("%d timer instances replaced", cancelled);
+  TRACE_EXIT_VOID(1);
+}
+
+namespace {
+
+int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
+                CciMessage *message) {
+  auto *deployedP = static_cast<deployedTimer_t *>(contextP->deployedP);
+  localTimer_t record(allocateLocalTimer());
+  if (!record) return TT_FAILED;
+  if (!readTimerId(message, MESSAGE_ID, record->msgId)) return TT_MESSAGE_ID_NOT_FOUND;
+  if (!readTimerId(message, CORREL_ID, record->correlId)) return TT_CORRELID_NOT_FOUND;
+  record->scope = deployedP->scope;
+  record->popCount = deployedP->timerPopCount;
+  record->messageExpiry = deployedP->messageExpiry;
+
+  if (deriveTimerName(message, deployedP, record.get()) != TT_SUCCESS ||
+      deriveInterval(message, deployedP, record.get()) != TT_SUCCESS ||
+      deriveMessageData(message, deployedP, record.get()) != TT_SUCCESS) {
+    record.reset();
+    return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);
+  }
+
+  // From here the timer belongs to its chains (or is freed below when it cannot be chained).
+  timerInstance_t *timerP;
+  if (deployedP->scope != SCOPE_EXECUTION_GROUP) {
+    timerP = buildGlobalTimer(record.get(), deployedP, contextP);
+    record.reset();
+  } else {
+    timerP = record.release();
+  }
+
+  int rc;
+  {
+    MutexGuard lock(timerChainMutex);
+    rc = chainNewInstance(timerP, deployedP);
+    if (rc == TT_SUCCESS) {
+      if (timerP->intervalSeconds != INFINITE) {
+        setTimerTimeoutAlarm(timerP);
+        threadCondSignal(alarmThreadWorkCondVar);
+      }
+      updateAllIndexes(timerP, timerP->scope, 1);
+    } else if (timerP->isGlobal) {
+      freeOwnGlobalTimer(timerP);
+    } else {
+      freeTimer(timerP);
+    }
+  }
+  if (rc != TT_SUCCESS)
+    return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);
+  return propagateTo(contextP, TERMINAL_OUT_VAL, message, destinationList, exceptionList);
+}
+
+}  // namespace
+
+int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
+                        CciMessage *message) {
+  TRACE_FUNCTION("evaluateTimerCreate");
+  TRACE_ENTER("contextP=%p, destinationList=%p, exceptionList=%p, message=%p", static_cast<void *>(contextP),
+              static_cast<void *>(destinationList), static_cast<void *>(exceptionList), static_cast<void *>(message));
+  int rc = createTimer(contextP, destinationList, exceptionList, message);
+  TRACE_EXIT_INT(1, rc);
+  return rc;
+}

@@ -1,0 +1,483 @@
+// End-to-end tests of the TimerCreate and TimerCancel evaluations through the broker runtime:
+// nodes of the plug-in in a flow, messages delivered to "in", what reaches each terminal, the
+// log entries written, and what is left in this process's timer store.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "broker/host.hpp"
+#include "engine/instances.h"
+#include "plugin/timer.h"
+#include "runtime/clock.h"
+#include "tests/engine/plugin_once.h"
+
+namespace {
+
+using broker::MessageId;
+using broker::MessageSpec;
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+MessageId id(char fill) {
+  MessageId value{};
+  if (fill != 0) value.fill(static_cast<CciByte>(fill));
+  return value;
+}
+const MessageId NULL_ID = id(0);
+
+MessageSpec message(MessageId msgId, MessageId correlId, std::string body = "<Request/>") {
+  MessageSpec spec;
+  spec.mqmd.msgId = msgId;
+  spec.mqmd.correlId = correlId;
+  spec.body = std::move(body);
+  return spec;
+}
+
+// The message with a folder Props as Root's first child (out of the body, which must stay
+// writable as XML), holding one element of the given name and element type, whose value
+// `setValue` sets.
+template <class SetValue>
+broker::Message withPropsElement(const MessageSpec &spec, const CciChar *name, int elementType, SetValue setValue) {
+  broker::Message m = broker::Message::build(spec);
+  int rc = 0;
+  CciElement *props = cniCreateElementAsFirstChild(&rc, m.root());
+  cniSetElementName(&rc, props, u"Props");
+  cniSetElementType(&rc, props, CCI_ELEMENT_TYPE_NAME);
+  CciElement *element = cniCreateElementAsLastChild(&rc, props);
+  cniSetElementName(&rc, element, name);
+  cniSetElementType(&rc, element, elementType);
+  setValue(element);
+  return m;
+}
+
+auto textValue(std::u16string value) {
+  return [value](CciElement *element) {
+    int rc = 0;
+    cniSetElementCharacterValue(&rc, element, value.data(), static_cast<CciSize>(value.size()));
+  };
+}
+
+// The message without one field of its MQMD folder.
+broker::Message withoutMqmdField(const MessageSpec &spec, const CciChar *field) {
+  broker::Message m = broker::Message::build(spec);
+  int rc = 0;
+  CciElement *mqmd = cniSearchFirstChild(&rc, m.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
+  cniDetach(&rc, cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field));
+  return m;
+}
+
+const timerInstance_t *newestTimerOf(broker::Node &n) {
+  auto *deployedP = static_cast<deployedTimer_t *>(static_cast<nodeContext_t *>(n.context())->deployedP);
+  return instanceChainNext(&deployedP->localInstanceAnchor);
+}
+
+// What one evaluation should have logged: a single error entry of the plug-in's catalogue.
+struct Logged {
+  const char *file;
+  int messageNumber;
+  std::string traceText;
+  std::vector<std::string> inserts;
+};
+
+// Checks the log against the entry expected, then empties it for the next evaluation.
+void expectLogged(const Logged &expected) {
+  std::vector<broker::Report> log = broker::logEntries();
+  broker::clearLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
+  EXPECT_EQ(log[0].file, expected.file);
+  EXPECT_EQ(log[0].messageSource, "KELPIE_timer");
+  EXPECT_EQ(log[0].messageNumber, expected.messageNumber);
+  EXPECT_EQ(log[0].traceText, expected.traceText);
+  EXPECT_EQ(log[0].inserts, expected.inserts);
+}
+
+size_t liveTimers() { return localIndexLength(INDEX_NAME) + localIndexLength(INDEX_BOTH); }
+
+// One plug-in per test process (the entry point runs once); each test builds its own flow, and
+// deleting the flow's nodes frees their timers. The clock stands still, so nothing pops.
+class TimerNodes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dataDir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                         ("engine_tests_" + std::to_string(getpid())));
+    std::filesystem::create_directories(*dataDir_);
+    setenv("QMGR_DATA_DIR", dataDir_->c_str(), 1);
+    clockUseManual(1'700'000'000, 0);
+    ASSERT_NE(timerPlugin(), nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dataDir_);
+    delete dataDir_;
+  }
+
+  void TearDown() override {
+    flow_.reset();
+    EXPECT_EQ(liveTimers(), 0u) << "the flow's timers outlived its nodes";
+    EXPECT_EQ(alarmChainLength(), 0u);
+  }
+
+  using Terminals = std::vector<std::pair<std::string, broker::Capture *>>;
+
+  broker::Node &node(const char *className, const Attributes &attributes) {
+    broker::Node &n = flow_->create(className);
+    for (const auto &[name, value] : attributes) EXPECT_EQ(n.setAttribute(name, value), 0) << name;
+    Terminals &t = terminals_[n.name()];
+    std::vector<const char *> names{"out", "failure"};
+    if (std::string(className) == "TimerCancelNode") names.push_back("noMatch");
+    for (const char *terminal : names) {
+      broker::Capture &capture = flow_->capture(n.name() + "." + terminal);
+      flow_->connect(n, terminal, capture);
+      t.emplace_back(terminal, &capture);
+    }
+    broker::clearLog();  // what creating the node logged is not the evaluation's
+    return n;
+  }
+
+  broker::Node &createNode(const Attributes &attributes = {}) { return node("TimerCreateNode", attributes); }
+  broker::Node &cancelNode(const Attributes &attributes = {}) { return node("TimerCancelNode", attributes); }
+
+  // Delivers and names the one terminal the message reached ("" for none).
+  std::string deliver(broker::Node &n, const MessageSpec &spec) { return reached(n, flow_->deliver(n, spec)); }
+  std::string deliver(broker::Node &n, broker::Message &m) { return reached(n, flow_->deliver(n, m)); }
+
+  std::string reached(const broker::Node &n, const broker::Outcome &outcome) {
+    EXPECT_TRUE(outcome.delivered()) << (outcome.exception ? outcome.exception->traceText : "");
+    std::string which;
+    for (auto &[name, capture] : terminals_.at(n.name())) {
+      if (capture->count() > 1) ADD_FAILURE() << name << " reached more than once";
+      if (capture->count() == 1) which += which.empty() ? name : "+" + name;
+      capture->clear();
+    }
+    return which;
+  }
+
+  std::unique_ptr<broker::Flow> flow_ = std::make_unique<broker::Flow>("engineFlow");
+  // Each node's output terminals, by node name, with the capture attached to each.
+  std::map<std::string, Terminals> terminals_;
+
+ private:
+  static std::filesystem::path *dataDir_;
+};
+std::filesystem::path *TimerNodes::dataDir_ = nullptr;
+
+// The five pairings, the fall-through choice, and null ids: which timer a cancel message finds.
+struct MatchCase {
+  const char *name;
+  const char *matchOn;   // nullptr: the node's default
+  MessageId createdMsgId, createdCorrelId;
+  MessageId cancelMsgId, cancelCorrelId;
+  const char *expected;
+};
+
+class MatchTypes : public TimerNodes, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(MatchTypes, CancelFindsTheTimerItsPairingNames) {
+  const MatchCase &c = GetParam();
+  broker::Node &creator = createNode();
+  broker::Node &canceller = cancelNode(c.matchOn ? Attributes{{"MatchOn", c.matchOn}} : Attributes{});
+  ASSERT_EQ(deliver(creator, message(c.createdMsgId, c.createdCorrelId)), "out");
+  EXPECT_EQ(deliver(canceller, message(c.cancelMsgId, c.cancelCorrelId)), c.expected);
+  EXPECT_EQ(liveTimers(), std::string(c.expected) == "out" ? 0u : 1u);
+  EXPECT_TRUE(broker::logEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, MatchTypes,
+    ::testing::Values(
+        MatchCase{"DefaultCorrelIdToOldMsgId", nullptr, id('A'), id('B'), id('X'), id('A'), "out"},
+        MatchCase{"DefaultIgnoresOldCorrelId", nullptr, id('A'), id('B'), id('X'), id('B'), "noMatch"},
+        MatchCase{"MsgIdToOldMsgId", "MsgId=OldMsgId", id('A'), id('B'), id('A'), id('X'), "out"},
+        MatchCase{"MsgIdToOldMsgIdMisses", "MsgId=OldMsgId", id('A'), id('B'), id('B'), id('A'), "noMatch"},
+        MatchCase{"MsgIdToOldCorrelId", "MsgId=OldCorrelId", id('A'), id('B'), id('B'), id('X'), "out"},
+        MatchCase{"CorrelIdToOldCorrelId", "CorrelId=OldCorrelId", id('A'), id('B'), id('X'), id('B'), "out"},
+        MatchCase{"CorrelIdToOldMsgId", "CorrelId=OldMsgId", id('A'), id('B'), id('X'), id('A'), "out"},
+        MatchCase{"BothIds", "MsgId+CorrelId=OldMsgId+OldCorrelId", id('A'), id('B'), id('A'), id('B'), "out"},
+        MatchCase{"BothIdsNeedsBoth", "MsgId+CorrelId=OldMsgId+OldCorrelId", id('A'), id('B'), id('A'), id('X'),
+                  "noMatch"},
+        MatchCase{"UnknownTextFallsThroughToBoth", "correlid=oldmsgid", id('A'), id('B'), id('A'), id('B'), "out"},
+        MatchCase{"EmptyTextFallsThroughToBoth", "", id('A'), id('B'), id('X'), id('A'), "noMatch"},
+        // A null id in the message means no search, even where a timer's id is null too.
+        MatchCase{"NullCorrelIdSearchesNothing", "CorrelId=OldMsgId", NULL_ID, id('B'), id('X'), NULL_ID, "noMatch"},
+        MatchCase{"NullMsgIdSearchesNothing", "MsgId=OldCorrelId", id('A'), NULL_ID, NULL_ID, id('X'), "noMatch"},
+        MatchCase{"BothWithOneNullIdStillSearches", "MsgId+CorrelId=OldMsgId+OldCorrelId", NULL_ID, id('B'), NULL_ID,
+                  id('B'), "out"}),
+    [](const ::testing::TestParamInfo<MatchCase> &info) { return std::string(info.param.name); });
+
+TEST_F(TimerNodes, CancelByNameAndByIdReachOnlyTheirOwnKind) {
+  broker::Node &named = createNode({{"TimerName", "T1"}});
+  broker::Node &unnamed = createNode();
+  broker::Node &byName = cancelNode({{"TimerName", "T1"}, {"MatchOn", "MsgId=OldMsgId"}});
+  broker::Node &byId = cancelNode({{"MatchOn", "MsgId=OldMsgId"}});
+
+  ASSERT_EQ(deliver(named, message(id('A'), id('B'))), "out");
+  ASSERT_EQ(deliver(unnamed, message(id('A'), id('B'))), "out");
+  EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 1u);
+
+  EXPECT_EQ(deliver(byId, message(id('A'), id('X'))), "out");  // the unnamed one only
+  EXPECT_EQ(deliver(byId, message(id('A'), id('X'))), "noMatch");
+  EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
+  EXPECT_EQ(deliver(byName, message(id('Z'), id('Z'))), "out");  // by name, whatever the ids
+  EXPECT_EQ(deliver(byName, message(id('A'), id('B'))), "noMatch");
+}
+
+TEST_F(TimerNodes, ALiteralNameKeepsEveryCharacterInItsNarrowForm) {
+  broker::Node &creator = createNode({{"TimerName", "Zähler-€"}});
+  broker::Node &canceller = cancelNode({{"TimerName", "Zähler-€"}});
+  broker::Node &other = cancelNode({{"TimerName", "Zähler-"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  EXPECT_STREQ(timerNameOf(newestTimerOf(creator)), "Zähler-€");
+  EXPECT_EQ(deliver(other, message(id('A'), id('B'))), "noMatch");
+  EXPECT_EQ(deliver(canceller, message(id('A'), id('B'))), "out");
+}
+
+TEST_F(TimerNodes, ANameFromTheMessageNamesTheTimerAndTheCancel) {
+  broker::Node &creator = createNode({{"TimerName", "Root.XML.Request.Name"}});
+  broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'), "<Request><Name>order-7</Name></Request>")), "out");
+  ASSERT_EQ(deliver(creator, message(id('C'), id('D'), "<Request><Name>order-8</Name></Request>")), "out");
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('Y'), "<Reply><Name>order-7</Name></Reply>")), "out");
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('Y'), "<Reply><Name>order-7</Name></Reply>")), "noMatch");
+  EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
+}
+
+TEST_F(TimerNodes, ASecondTimerOfTheSameNameReplacesTheFirst) {
+  broker::Node &creator = createNode({{"TimerName", "T1"}});
+  broker::Node &other = createNode({{"TimerName", "T1"}, {"IntervalSeconds", "40"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  ASSERT_EQ(deliver(other, message(id('C'), id('D'))), "out");  // another node, the same name
+  EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
+  EXPECT_EQ(alarmChainLength(), 1u);
+  int32_t due = 0;
+  ASSERT_TRUE(earliestTimeout(&due));
+  EXPECT_EQ(due, clockSeconds() + 40);
+  EXPECT_EQ(newestTimerOf(creator), nullptr);
+}
+
+TEST_F(TimerNodes, UnnamedTimersAreReplacedOnlyByBothIds) {
+  broker::Node &creator = createNode();
+  broker::Node &canceller = cancelNode();  // CorrelId=OldMsgId
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  ASSERT_EQ(deliver(creator, message(id('A'), id('C'))), "out");  // same MsgId, other CorrelId: both live
+  EXPECT_EQ(liveTimers(), 2u);
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");  // same pair: replaces the first
+  EXPECT_EQ(liveTimers(), 2u);
+  EXPECT_EQ(alarmChainLength(), 2u);
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('A'))), "out");  // one message cancels both
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+// What the interval element of a message gives.
+struct IntervalCase {
+  const char *name;
+  const char *text;
+  bool created;
+  int32_t interval;  // seconds until the pop; INFINITE: never on the alarm chain
+};
+
+class IntervalsFromTheMessage : public TimerNodes, public ::testing::WithParamInterface<IntervalCase> {};
+
+TEST_P(IntervalsFromTheMessage, AreDigitsOnlyWithinTheSigned32BitRange) {
+  const IntervalCase &c = GetParam();
+  broker::Node &creator = createNode({{"IntervalSeconds", "Root.XML.Request.Wait"}});
+  std::string body = std::string("<Request><Wait>") + c.text + "</Wait></Request>";
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'), body)), c.created ? "out" : "failure");
+  if (!c.created) {
+    expectLogged({"create", 24,
+                  std::string("The value extracted from the syntax element specified for the 'IntervalSeconds' attribute "
+                              "in message contains non-numeric data.  The element path is 'Root.XML.Request.Wait', data "
+                              "is '") +
+                      c.text + "'.",
+                  {"BROKER", "IntervalSeconds", "Root.XML.Request.Wait", c.text}});
+    EXPECT_EQ(liveTimers(), 0u);
+    return;
+  }
+  EXPECT_TRUE(broker::logEntries().empty());
+  int32_t due = 0;
+  EXPECT_EQ(earliestTimeout(&due), c.interval == INFINITE ? 0 : 1);
+  if (c.interval != INFINITE) {
+    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, INT32_MAX));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, IntervalsFromTheMessage,
+                         ::testing::Values(IntervalCase{"Thirty", "30", true, 30},
+                                           IntervalCase{"ZeroNeverPops", "0", true, INFINITE},
+                                           IntervalCase{"LargestSigned32Bit", "2147483646", true, 2147483646},
+                                           IntervalCase{"Negative", "-5", false, 0},
+                                           IntervalCase{"Decimal", "3.5", false, 0},
+                                           IntervalCase{"LeadingSpace", " 30", false, 0},
+                                           IntervalCase{"BeyondSigned32Bit", "2147483648", false, 0},
+                                           IntervalCase{"ManyDigits", "99999999999999999999", false, 0}),
+                         [](const ::testing::TestParamInfo<IntervalCase> &info) { return std::string(info.param.name); });
+
+// A message the TimerCreate node cannot make a timer of: what is logged, and the message goes
+// to "failure" with no timer left behind.
+struct CreateFailure {
+  const char *name;
+  Attributes attributes;
+  MessageId msgId, correlId;
+  std::string body;
+  int messageNumber;
+  std::string traceText;
+  std::vector<std::string> inserts;
+};
+
+class CreateFailures : public TimerNodes, public ::testing::WithParamInterface<CreateFailure> {};
+
+TEST_P(CreateFailures, AreLoggedAndRoutedToFailure) {
+  const CreateFailure &c = GetParam();
+  broker::Node &creator = createNode(c.attributes);
+  EXPECT_EQ(deliver(creator, message(c.msgId, c.correlId, c.body)), "failure");
+  expectLogged({"create", c.messageNumber, c.traceText, c.inserts});
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+const std::string NOT_FOUND = "Failed to locate syntax element specified for the '";
+const std::string NO_DATA = "Failed to locate any data in syntax element specified for the '";
+const std::string IN_MESSAGE = "' attribute in message.  The element path is '";
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CreateFailures,
+    ::testing::Values(
+        CreateFailure{"NamePathNotFound", {{"TimerName", "Root.XML.Request.Name"}}, id('A'), id('B'), "<Request/>",
+                      12, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Request.Name'",
+                      {"BROKER", "TimerName", "Root.XML.Request.Name"}},
+        CreateFailure{"NamePathWithoutData", {{"TimerName", "Root.XML.Request.Name"}}, id('A'), id('B'),
+                      "<Request><Name/></Request>", 21, NO_DATA + "TimerName" + IN_MESSAGE + "Root.XML.Request.Name'",
+                      {"BROKER", "TimerName", "Root.XML.Request.Name"}},
+        CreateFailure{"NoIdentifiers", {}, NULL_ID, NULL_ID, "<Request/>", 25,
+                      "Attempt to create a timer with no identifiers has failed.  Timer has no name, MsgId or CorrelId "
+                      "values",
+                      {"BROKER"}},
+        CreateFailure{"IntervalPathNotFound", {{"IntervalSeconds", "Root.XML.Request.Wait"}}, id('A'), id('B'),
+                      "<Request/>", 12, NOT_FOUND + "IntervalSeconds" + IN_MESSAGE + "Root.XML.Request.Wait'",
+                      {"BROKER", "IntervalSeconds", "Root.XML.Request.Wait"}},
+        CreateFailure{"IntervalPathWithoutData", {{"IntervalSeconds", "Root.XML.Request.Wait"}}, id('A'), id('B'),
+                      "<Request><Wait/></Request>", 21,
+                      NO_DATA + "IntervalSeconds" + IN_MESSAGE + "Root.XML.Request.Wait'",
+                      {"BROKER", "IntervalSeconds", "Root.XML.Request.Wait"}},
+        CreateFailure{"MessageDataNotFound", {{"MessageData", "Root.XML.Request.Data"}}, id('A'), id('B'),
+                      "<Request/>", 12, "Failed to locate specified syntax element 'Root.XML.Request.Data' in message",
+                      {"BROKER", "Root.XML.Request.Data"}}),
+    [](const ::testing::TestParamInfo<CreateFailure> &info) { return std::string(info.param.name); });
+
+TEST_F(TimerNodes, ANonZeroCorrelIdAloneIdentifiesATimer) {
+  broker::Node &creator = createNode();
+  EXPECT_EQ(deliver(creator, message(NULL_ID, id('B'))), "out");
+  EXPECT_EQ(liveTimers(), 1u);
+}
+
+TEST_F(TimerNodes, ElementValuesThatAreNotTextFailWithTheirOwnMessage) {
+  broker::Node &creator = createNode({{"TimerName", "Root.Props.Name"}});
+  struct {
+    int elementType;
+    std::u16string value;
+    int messageNumber;
+    std::string traceText;
+  } cases[] = {
+      {CCI_ELEMENT_TYPE_NAME_VALUE, std::u16string(u"a\0b", 3), 22,
+       "Failed to extract any data from syntax element specified for the 'TimerName' attribute in message because "
+       "the data contains one or more null characters.  The element path is 'Root.Props.Name'"},
+      {CCI_ELEMENT_TYPE_NAME | 0x20, u"x", 23,  // a folder kind of some parser: neither folder nor value
+       "Error occurred when trying to extract data from syntax element specified for the 'TimerName' attribute in "
+       "message.  The element path is 'Root.Props.Name'"},
+  };
+  for (const auto &c : cases) {
+    broker::Message m = withPropsElement(message(id('A'), id('B')), u"Name", c.elementType, textValue(c.value));
+    EXPECT_EQ(deliver(creator, m), "failure");
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "TimerName", "Root.Props.Name"}});
+  }
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+TEST_F(TimerNodes, MessageDataThatCannotBeSerialisedFailsWithItsOwnMessage) {
+  broker::Node &creator = createNode({{"MessageData", "Root.Props"}});
+  auto noValue = [](CciElement *) {};
+  auto integerValue = [](CciElement *element) {
+    int rc = 0;
+    cniSetElementIntegerValue(&rc, element, 42);
+  };
+  broker::Message valueless = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME_VALUE, noValue);
+  broker::Message oddType = withPropsElement(message(id('A'), id('B')), u"V", CCI_ELEMENT_TYPE_NAME | 0x20, integerValue);
+  const struct {
+    broker::Message *message;
+    int messageNumber;
+    std::string traceText;
+  } cases[] = {
+      {&valueless, 21, NO_DATA + "MessageData" + IN_MESSAGE + "Root.Props'"},
+      {&oddType, 23,
+       "Error occurred when trying to extract data from syntax element specified for the 'MessageData' attribute in "
+       "message.  The element path is 'Root.Props'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(deliver(creator, *c.message), "failure");
+    expectLogged({"create", c.messageNumber, c.traceText, {"BROKER", "MessageData", "Root.Props"}});
+  }
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+TEST_F(TimerNodes, MessageDataIsStoredLiterallyOrSerialised) {
+  broker::Node &literal = createNode({{"MessageData", "abc"}});
+  broker::Node &folder = createNode({{"MessageData", "Root.XML.Request"}});
+  ASSERT_EQ(deliver(literal, message(id('A'), id('B'))), "out");
+  ASSERT_EQ(deliver(folder, message(id('C'), id('D'), "<Request><Item>1</Item></Request>")), "out");
+  const timerInstance_t *literalTimer = newestTimerOf(literal);
+  ASSERT_NE(literalTimer, nullptr);
+  ASSERT_EQ(literalTimer->savedDataLength, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(savedDataOf(literalTimer)), 3), "abc");
+  const timerInstance_t *folderTimer = newestTimerOf(folder);
+  ASSERT_NE(folderTimer, nullptr);
+  std::string saved(reinterpret_cast<const char *>(savedDataOf(folderTimer)),
+                    static_cast<size_t>(folderTimer->savedDataLength));
+  const char itemName[] = {'I', 0, 't', 0, 'e', 0, 'm', 0};  // names are stored as CciChar
+  EXPECT_NE(saved.find(std::string(itemName, sizeof itemName)), std::string::npos);
+}
+
+TEST_F(TimerNodes, AMessageWithoutItsIdsIsNeitherLoggedNorPropagated) {
+  broker::Node &creator = createNode();
+  broker::Node &canceller = cancelNode();
+  MessageSpec noMqmd = message(id('A'), id('B'));
+  noMqmd.withMqmd = false;
+  for (broker::Node *n : {&creator, &canceller}) {
+    EXPECT_EQ(deliver(*n, noMqmd), "");
+    broker::Message noCorrelId = withoutMqmdField(message(id('A'), id('B')), u"CorrelId");
+    EXPECT_EQ(deliver(*n, noCorrelId), "");
+    broker::Message noMsgId = withoutMqmdField(message(id('A'), id('B')), u"MsgId");
+    EXPECT_EQ(deliver(*n, noMsgId), "");
+  }
+  EXPECT_TRUE(broker::logEntries().empty());
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+TEST_F(TimerNodes, ACancelNamePathThatFailsIsLoggedAndLeavesTheNodeUsable) {
+  broker::Node &creator = createNode({{"TimerName", "order-7"}});
+  broker::Node &canceller = cancelNode({{"TimerName", "Root.XML.Reply.Name"}});
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply/>")), "failure");
+  const std::vector<std::string> inserts{"BROKER", "TimerName", "Root.XML.Reply.Name"};
+  expectLogged({"cancel", 12, NOT_FOUND + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name/></Reply>")), "failure");
+  expectLogged({"cancel", 21, NO_DATA + "TimerName" + IN_MESSAGE + "Root.XML.Reply.Name'", inserts});
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('A'), "<Reply><Name>order-7</Name></Reply>")), "out");
+}
+
+TEST_F(TimerNodes, AMatchValueOutOfRangeMatchesNothing) {
+  broker::Node &creator = createNode();
+  broker::Node &canceller = cancelNode();
+  ASSERT_EQ(deliver(creator, message(id('A'), id('B'))), "out");
+  static_cast<deployedTimerCancel_t *>(static_cast<nodeContext_t *>(canceller.context())->deployedP)->matchValue = 9;
+  EXPECT_EQ(deliver(canceller, message(id('X'), id('A'))), "noMatch");
+  EXPECT_EQ(liveTimers(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// Tests of timer records in a shared segment: the sorted global indexes, cancels that reach
+// other processes' timers and hand them to the dead chain, and the owner freeing them. Each test
+// attaches a private Broker-scope segment whose key is made from the process id.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/create.h"
+#include "engine/globalpaths.h"
+#include "engine/instances.h"
+#include "engine/pending.h"
+#include "broker/host.hpp"
+#include "plugin/timer.h"
+#include "runtime/retcodes.h"
+#include "shared/shmem.h"
+#include "tests/engine/plugin_once.h"
+
+namespace {
+
+constexpr int SEGMENT_CB_LENGTH = 436;
+constexpr unsigned SEGMENT_SIZE = 1 << 20;
+constexpr int BROKER = 1;
+
+// The segment control block a new segment starts with: its length, then the global index anchor
+// and the dead chain anchor with every handle -1, then the execution-group list anchor.
+std::vector<unsigned char> controlBlockImage() {
+  std::vector<unsigned char> image(SEGMENT_CB_LENGTH, 0);
+  int32_t length = SEGMENT_CB_LENGTH;
+  std::memcpy(image.data(), &length, sizeof length);
+  for (shmHandle_t anchor : {GLOBAL_INDEX_ANCHOR_H, DEAD_CHAIN_ANCHOR_H}) {
+    globalTimerInstance_t record{};
+    record.instance.timerName = record.instance.savedDataP = NULL_HANDLE;
+    record.instance.scope = SCOPE_EXECUTION_GROUP;
+    for (shmHandle_t *h = &record.instance.nextDeadH; h <= &record.prevGlobalBothH; ++h) *h = NULL_HANDLE;
+    record.executionGroupNameH = record.messageFlowNameH = record.timerQueueH = NULL_HANDLE;
+    std::memcpy(image.data() + anchor, &record, sizeof record);
+  }
+  int32_t listAnchor[4] = {0, -1, -1, -1};
+  std::memcpy(image.data() + 420, listAnchor, sizeof listAnchor);
+  return image;
+}
+
+// Attaches a segment of this process's own for the scope (its key is made from the process id).
+int attachPrivateSegment(int scopeIsBroker = BROKER) {
+  currentPID = getpid();
+  char segmentName[5] = {'E', scopeIsBroker ? 'N' : 'P', static_cast<char>(currentPID & 0xff),
+                         static_cast<char>((currentPID >> 8) & 0xff)};
+  std::vector<unsigned char> image = controlBlockImage();
+  return shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test",
+                   scopeIsBroker);
+}
+
+class SharedSegment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(attachPrivateSegment(isBroker()), TT_SUCCESS);
+    base_ = static_cast<char *>(shmGetCBAddress(isBroker()));
+    freeAtStart_ = shmGetPercentFree(0, isBroker());
+  }
+
+  void TearDown() override {
+    for (timerInstance_t *p = instanceChainNext(&deployed_.localInstanceAnchor); p != nullptr;) {
+      timerInstance_t *next = instanceChainNext(p);
+      freeOwnGlobalTimer(p);
+      p = next;
+    }
+    releaseInstanceAnchor(&deployed_.localInstanceAnchor);
+    shmLock(isBroker());
+    for (timerInstance_t *p : foreign_) freeTimer(p);
+    shmUnlock(isBroker());
+    EXPECT_EQ(shmGetPercentFree(0, isBroker()), freeAtStart_) << "records left in the segment";
+    currentPID = getpid();
+    shmDetach(currentPID, isBroker());
+  }
+
+  // A Broker-scope record owned by `owner`, created from ids filled with the given bytes.
+  timerInstance_t *record(int32_t owner, unsigned char msgId, const char *name = nullptr, unsigned char correlId = 'c') {
+    const char eg[] = "EG";
+    const CciChar flow[] = u"F";
+    int32_t size = globalTimerSize(2, 1, 0, name ? static_cast<long>(std::strlen(name)) : -1L);
+    int rc = TT_FAILED;
+    auto *g = static_cast<globalTimerInstance_t *>(shmMalloc(static_cast<unsigned>(size), 0, isBroker(), &rc));
+    EXPECT_EQ(rc, TT_SUCCESS);
+    std::memset(g, 0, static_cast<size_t>(size));
+    char *area = reinterpret_cast<char *>(g) + sizeof *g;
+    g->executionGroupNameH = handle(area);
+    std::memcpy(area, eg, sizeof eg);
+    g->messageFlowNameH = handle(area + sizeof eg);
+    std::memcpy(area + sizeof eg, flow, sizeof flow);
+    g->timerQueueH = handle(area + sizeof eg + sizeof flow);
+    g->instance.timerName = NULL_HANDLE;
+    if (name != nullptr) {
+      char *nameP = area + sizeof eg + sizeof flow + TIMER_QUEUE_SLOT_SIZE;
+      std::strcpy(nameP, name);
+      g->instance.timerName = handle(nameP);
+    }
+    std::memset(g->instance.msgId, msgId, TIMER_ID_LENGTH);
+    std::memset(g->instance.correlId, correlId, TIMER_ID_LENGTH);
+    g->instance.savedDataP = NULL_HANDLE;
+    g->instance.scope = scope_;
+    g->instance.isGlobal = 1;
+    g->instance.intervalSeconds = 10;
+    g->ownerPID = owner;
+    g->globalSize = size;
+    return &g->instance;
+  }
+
+  // This process's timer: chained, armed and indexed as a create does it.
+  timerInstance_t *ownTimer(unsigned char msgId, const char *name = nullptr, unsigned char correlId = 'c') {
+    timerInstance_t *p = record(currentPID, msgId, name, correlId);
+    EXPECT_EQ(chainNewInstance(p, &deployed_), TT_SUCCESS);
+    setTimerTimeoutAlarm(p);
+    updateAllIndexes(p, scope_, 1);
+    return p;
+  }
+
+  // Another process's timer: only in the segment's indexes.
+  timerInstance_t *foreignTimer(unsigned char msgId, const char *name = nullptr) {
+    timerInstance_t *p = record(currentPID + 1, msgId, name);
+    indexInSegment(p);
+    foreign_.push_back(p);
+    return p;
+  }
+
+  shmHandle_t handle(const void *p) const { return static_cast<shmHandle_t>(static_cast<const char *>(p) - base_); }
+  timerInstance_t *at(shmHandle_t h) const { return reinterpret_cast<timerInstance_t *>(base_ + h); }
+
+  // The records of the global MsgId index, from its anchor on.
+  std::vector<timerInstance_t *> globalMsgIdIndex() const {
+    std::vector<timerInstance_t *> all;
+    for (shmHandle_t h = at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalMsgIdH; h != NULL_HANDLE; h = at(h)->nextGlobalMsgIdH)
+      all.push_back(at(h));
+    return all;
+  }
+
+  std::vector<timerInstance_t *> deadChain() const {
+    std::vector<timerInstance_t *> all;
+    for (shmHandle_t h = at(DEAD_CHAIN_ANCHOR_H)->nextDeadH; h != NULL_HANDLE; h = at(h)->nextDeadH) all.push_back(at(h));
+    return all;
+  }
+
+  static int cancel(unsigned char msgId, int scope) {
+    unsigned char key[TIMER_ID_LENGTH];
+    std::memset(key, msgId, sizeof key);
+    int count = -1;
+    EXPECT_EQ(searchIndexAndCancel(key, INDEX_MSGID, scope, &count), TT_SUCCESS);
+    return count;
+  }
+
+  int isBroker() const { return scope_ == SCOPE_BROKER; }
+
+  int scope_ = SCOPE_BROKER;  // of the segment and of every record made here
+  char *base_ = nullptr;
+  int freeAtStart_ = 0;
+  deployedTimer_t deployed_{};
+  std::vector<timerInstance_t *> foreign_;  // freed at the end unless a test frees one itself
+};
+
+TEST_F(SharedSegment, GlobalIndexIsInKeyOrderWithEqualKeysInArrivalOrder) {
+  timerInstance_t *three = foreignTimer(3);
+  timerInstance_t *one = foreignTimer(1);
+  timerInstance_t *two = foreignTimer(2);
+  timerInstance_t *oneAgain = ownTimer(1, nullptr, 'd');  // another CorrelId: no replacement
+  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{one, oneAgain, two, three}));
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 1u);  // only this process's own timer
+}
+
+TEST_F(SharedSegment, BrokerScopeCancelSendsOtherProcessesTimersToTheDeadChain) {
+  ownTimer(7);
+  timerInstance_t *theirs = foreignTimer(7);
+  timerInstance_t *unrelated = foreignTimer(8);
+  EXPECT_EQ(cancel(7, SCOPE_BROKER), 2);
+  EXPECT_EQ(instanceChainNext(&deployed_.localInstanceAnchor), nullptr);  // ours was freed at once
+  EXPECT_EQ(alarmChainLength(), 0u);
+  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{unrelated}));
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{theirs}));
+  EXPECT_TRUE(theirs->expired);
+  EXPECT_TRUE(theirs->onDeadChain);
+}
+
+TEST_F(SharedSegment, ExecutionGroupScopeCancelReachesOnlyThisProcesssTimers) {
+  ownTimer(7);
+  timerInstance_t *theirs = foreignTimer(7);
+  EXPECT_EQ(cancel(7, SCOPE_EXECUTION_GROUP), 1);
+  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{theirs}));
+  EXPECT_TRUE(deadChain().empty());
+}
+
+TEST_F(SharedSegment, ReplacingANamedTimerReachesOtherProcessesToo) {
+  timerInstance_t *theirs = foreignTimer(1, "shared-name");
+  ownTimer(2, "shared-name");
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{theirs}));
+  EXPECT_EQ(at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalNameH, handle(instanceChainNext(&deployed_.localInstanceAnchor)));
+}
+
+TEST_F(SharedSegment, UnchainingAnotherProcesssTimerLeavesItsLocalLinksAlone) {
+  timerInstance_t *theirs = foreignTimer(5);
+  theirs->nextInstanceP = 77;
+  theirs->nextAlarmP = 78;
+  theirs->nextMsgIdP = 79;
+  shmLock(BROKER);
+  unchainTimer(theirs);
+  shmUnlock(BROKER);
+  EXPECT_TRUE(globalMsgIdIndex().empty());
+  EXPECT_EQ(theirs->nextInstanceP, 77);
+  EXPECT_EQ(theirs->nextAlarmP, 78);
+  EXPECT_EQ(theirs->nextMsgIdP, 79);
+}
+
+TEST_F(SharedSegment, TheOwnerFreeingADeadTimerTakesItOffTheDeadChain) {
+  timerInstance_t *theirs = foreignTimer(7);
+  timerInstance_t *other = foreignTimer(7);
+  ASSERT_EQ(cancel(7, SCOPE_BROKER), 2);
+  ASSERT_EQ(deadChain(), (std::vector<timerInstance_t *>{other, theirs}));  // newest first
+  currentPID = currentPID + 1;  // now as their owner
+  shmLock(BROKER);
+  freeTimer(theirs);
+  shmUnlock(BROKER);
+  currentPID = getpid();
+  foreign_ = {other};
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{other}));
+}
+
+// A process that has attached the Platform segment only.
+class PlatformSegment : public SharedSegment {
+ protected:
+  PlatformSegment() { scope_ = SCOPE_PLATFORM; }
+};
+
+TEST_F(PlatformSegment, APlatformCancelWithoutTheBrokerSegmentSearchesThePlatformOne) {
+  ASSERT_EQ(shmGetCBAddress(BROKER), nullptr);
+  ownTimer(7);
+  timerInstance_t *theirs = foreignTimer(7);
+  EXPECT_EQ(cancel(7, SCOPE_PLATFORM), 2);
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{theirs}));
+  EXPECT_TRUE(globalMsgIdIndex().empty());
+}
+
+// A TimerCreate evaluation of Broker scope on a node context of the test's own; the fixture has
+// attached the segment that the frame would attach when the scope is set.
+class GlobalCreate : public SharedSegment {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(timerPlugin(), nullptr);
+    SharedSegment::SetUp();
+    std::memcpy(savedExecutionGroupName_, executionGroupName, sizeof executionGroupName);
+    std::strcpy(executionGroupName, "abc");
+    deployed_.scope = SCOPE_BROKER;
+    deployed_.intervalSeconds = 15;
+    deployed_.timerPopCount = 1;
+    deployed_.messageExpiry = INFINITE;
+    std::memcpy(deployed_.timerQueue, u"Q1", sizeof u"Q1");
+    context_.deployedP = &deployed_;
+    context_.messageFlowName = u"F";
+  }
+
+  // The node has no terminals: the message goes nowhere after the timer is made.
+  void evaluate(unsigned char msgId) {
+    broker::MessageSpec spec;
+    spec.mqmd.msgId.fill(msgId);
+    spec.mqmd.correlId.fill('c');
+    spec.body = "<Request/>";
+    broker::Message m = broker::Message::build(spec);
+    evaluateTimerCreate(&context_, nullptr, nullptr, m.get());
+  }
+
+  globalTimerInstance_t *newest() {
+    return reinterpret_cast<globalTimerInstance_t *>(instanceChainNext(&deployed_.localInstanceAnchor));
+  }
+
+  template <class T>
+  const T *inSegment(shmHandle_t h) const {
+    return reinterpret_cast<const T *>(base_ + h);
+  }
+
+  void TearDown() override {
+    SharedSegment::TearDown();
+    std::memcpy(executionGroupName, savedExecutionGroupName_, sizeof executionGroupName);
+  }
+
+  nodeContext_t context_{};
+  char savedExecutionGroupName_[EXECUTION_GROUP_NAME_SIZE];
+};
+
+TEST_F(GlobalCreate, AnUnnamedRecordWithoutDataHoldsItsNamesAndQueueInItsOwnArea) {
+  evaluate('A');
+  globalTimerInstance_t *g = newest();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->globalSize, 314);  // 208 + 4 + 4 + 0 + 98
+  EXPECT_EQ(g->instance.isGlobal, 1);
+  EXPECT_EQ(g->ownerPID, currentPID);
+  EXPECT_EQ(g->instance.timerName, NULL_HANDLE);
+  EXPECT_EQ(g->instance.savedDataP, 0);
+  EXPECT_EQ(g->executionGroupNameH, handle(g) + 208);
+  EXPECT_STREQ(inSegment<char>(g->executionGroupNameH), "abc");
+  EXPECT_EQ(std::u16string(inSegment<CciChar>(g->messageFlowNameH)), u"F");
+  EXPECT_EQ(std::u16string(inSegment<CciChar>(g->timerQueueH)), u"Q1");
+  EXPECT_EQ(g->timerQueueH + TIMER_QUEUE_SLOT_SIZE, handle(g) + g->globalSize);
+  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{&g->instance}));
+  EXPECT_EQ(alarmChainLength(), 1u);
+}
+
+TEST_F(GlobalCreate, ANamedRecordWithDataEndsWithTheName) {
+  CciChar name[] = u"T1", data[] = u"abc";
+  deployed_.timerName = name;
+  deployed_.messageData = data;
+  evaluate('A');
+  deployed_.timerName = deployed_.messageData = nullptr;
+  globalTimerInstance_t *g = newest();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->globalSize, 314 + 3 + 3);
+  EXPECT_EQ(std::string(inSegment<char>(g->instance.savedDataP), 3), "abc");
+  EXPECT_EQ(g->instance.savedDataLength, 3);
+  EXPECT_EQ(g->savedDataIsTree, 0);
+  EXPECT_STREQ(inSegment<char>(g->instance.timerName), "T1");
+  EXPECT_EQ(g->instance.timerName + 3, handle(g) + g->globalSize);
+  EXPECT_EQ(at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalNameH, handle(g));
+}
+
+// Fills the scope's heap until not even a small block is left.
+std::vector<void *> fillHeap() {
+  std::vector<void *> blocks;
+  for (unsigned size = 65536; size >= 16; size /= 2)
+    while (void *p = shmMalloc(size, 0, BROKER, nullptr)) blocks.push_back(p);
+  return blocks;
+}
+
+// Runs in a child process of its own (its segment, if any, goes when it exits): a Broker-scope
+// evaluation whose storage fails raises the exception expected, and the next evaluation that
+// needs shared storage ends the process with status 0. Other exit codes tell what went wrong.
+[[noreturn]] void createTwiceWhenStorageFails(bool attachFullSegment, int messageNumber, const char *traceText) {
+  if (timerPlugin() == nullptr) std::_Exit(10);
+  if (attachFullSegment) {
+    if (attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
+    std::atexit([] { shmDetach(currentPID, BROKER); });
+    fillHeap();
+  }
+  std::strcpy(brokerName, "B");
+  deployedTimer_t deployed{};
+  deployed.scope = SCOPE_BROKER;
+  deployed.intervalSeconds = 15;
+  nodeContext_t context{};
+  context.deployedP = &deployed;
+  context.messageFlowName = u"F";
+  broker::MessageSpec spec;
+  spec.mqmd.msgId.fill('A');
+  spec.body = "<Request/>";
+  broker::Message m = broker::Message::build(spec);
+  try {
+    evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+    std::_Exit(11);
+  } catch (const broker::Exception &e) {
+    if (e.report().messageNumber != messageNumber || e.report().traceText != traceText ||
+        e.report().inserts != std::vector<std::string>{"B"} || !sharedMemoryExceptionThrown)
+      std::_Exit(12);
+  }
+  evaluateTimerCreate(&context, nullptr, nullptr, m.get());
+  std::_Exit(13);
+}
+
+TEST(GlobalCreateFailures, AFullSegmentRaisesNoStorageAndThenEndsTheProcess) {
+  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GlobalCreateFailures, AnyOtherStorageFailureRaisesTheFatalErrorAndThenEndsTheProcess) {
+  // No segment is attached, so the allocation fails without being short of storage.
+  EXPECT_EXIT(createTwiceWhenStorageFails(false, 18, "Fatal error in shared memory function"),
+              ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

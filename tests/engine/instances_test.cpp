@@ -1,0 +1,207 @@
+// Tests of the timer instance store on its own, without a broker: alarm order, equal keys,
+// removal from the middle of a list, the instance chain, and the record layouts' sizes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/instances.h"
+#include "plugin/timer.h"
+#include "runtime/retcodes.h"
+#include "runtime/clock.h"
+
+namespace {
+
+constexpr int32_t START = 1'000'000;
+
+// One node's timers, all freed at the end of the test; the clock stands still unless a test moves it.
+class InstanceStore : public ::testing::Test {
+ protected:
+  void SetUp() override { clockUseManual(START, 0); }
+
+  void TearDown() override {
+    for (timerInstance_t *p = instanceChainNext(&deployed.localInstanceAnchor); p != nullptr;) {
+      timerInstance_t *next = instanceChainNext(p);
+      freeTimer(p);
+      p = next;
+    }
+    releaseInstanceAnchor(&deployed.localInstanceAnchor);
+    clockUseReal();
+    EXPECT_EQ(alarmChainLength(), 0u);
+    for (int index : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH, INDEX_NAME}) EXPECT_EQ(localIndexLength(index), 0u);
+  }
+
+  // A timer of this node created from ids filled with the given bytes, named when `name` is given.
+  timerInstance_t *create(unsigned char msgId, unsigned char correlId, const char *name = nullptr,
+                          int32_t interval = 10) {
+    timerInstance_t *p = allocateLocalTimer();
+    std::memset(p->msgId, msgId, TIMER_ID_LENGTH);
+    std::memset(p->correlId, correlId, TIMER_ID_LENGTH);
+    p->scope = SCOPE_EXECUTION_GROUP;
+    p->intervalSeconds = interval;
+    if (name != nullptr) {
+      EXPECT_EQ(adoptLocalTimerName(p, strdup(name)), TT_SUCCESS);
+    }
+    EXPECT_EQ(chainNewInstance(p, &deployed), TT_SUCCESS);
+    if (interval != INFINITE) setTimerTimeoutAlarm(p);
+    indexNewInstance(p);
+    return p;
+  }
+
+  static int cancel(const void *key, int indexType) {
+    int count = -1;
+    EXPECT_EQ(searchIndexAndCancel(key, indexType, SCOPE_EXECUTION_GROUP, &count), TT_SUCCESS);
+    return count;
+  }
+
+  static std::vector<timerInstance_t *> takeAllDue(int32_t now) {
+    std::vector<timerInstance_t *> due;
+    while (timerInstance_t *p = takeDueTimer(now)) due.push_back(p);
+    return due;
+  }
+
+  std::vector<timerInstance_t *> chain() {
+    std::vector<timerInstance_t *> all;
+    for (timerInstance_t *p = instanceChainNext(&deployed.localInstanceAnchor); p != nullptr; p = instanceChainNext(p))
+      all.push_back(p);
+    return all;
+  }
+
+  deployedTimer_t deployed{};
+};
+
+TEST_F(InstanceStore, TimersPopByDueSecondThenArmingOrder) {
+  timerInstance_t *a5 = create(1, 1, nullptr, 5);
+  timerInstance_t *b3 = create(2, 2, nullptr, 3);
+  timerInstance_t *c5 = create(3, 3, nullptr, 5);
+  timerInstance_t *d3 = create(4, 4, nullptr, 3);
+  clockUseManual(START + 1, 0);
+  timerInstance_t *e2 = create(5, 5, nullptr, 2);  // due at START + 3, armed after b3 and d3
+
+  int32_t earliest = 0;
+  ASSERT_TRUE(earliestTimeout(&earliest));
+  EXPECT_EQ(earliest, START + 3);
+  EXPECT_TRUE(takeAllDue(START + 2).empty());
+  EXPECT_EQ(takeAllDue(START + 3), (std::vector<timerInstance_t *>{b3, d3, e2}));
+  EXPECT_EQ(takeAllDue(START + 100), (std::vector<timerInstance_t *>{a5, c5}));
+  EXPECT_FALSE(earliestTimeout(&earliest));
+  EXPECT_EQ(alarmChainLength(), 0u);
+}
+
+TEST_F(InstanceStore, RearmingQueuesBehindTimersAlreadyWaiting) {
+  timerInstance_t *a = create(1, 1, nullptr, 2);
+  clockUseManual(START + 2, 0);
+  timerInstance_t *b = create(2, 2, nullptr, 2);
+  ASSERT_EQ(takeDueTimer(START + 2), a);
+  setTimerTimeoutAlarm(a);  // due at START + 4, like b, but armed after it
+  EXPECT_EQ(a->timeoutTime, START + 4);
+  EXPECT_EQ(takeAllDue(START + 4), (std::vector<timerInstance_t *>{b, a}));
+}
+
+TEST_F(InstanceStore, InfiniteTimersAreNeverOnTheAlarmChain) {
+  timerInstance_t *forever = create(1, 1, nullptr, INFINITE);
+  create(2, 2, nullptr, 1);
+  EXPECT_EQ(alarmChainLength(), 1u);
+  freeTimer(forever);
+  EXPECT_EQ(alarmChainLength(), 1u);
+}
+
+TEST_F(InstanceStore, ExpiredTimersAreLeftOutOfAPass) {
+  timerInstance_t *a = create(1, 1, nullptr, 1);
+  timerInstance_t *b = create(2, 2, nullptr, 1);
+  a->expired = 1;
+  EXPECT_EQ(takeAllDue(START + 1), (std::vector<timerInstance_t *>{b}));
+  EXPECT_EQ(chain().size(), 2u);  // still the node's until freed
+}
+
+TEST_F(InstanceStore, RemovalFromTheMiddleKeepsTheRestInOrder) {
+  timerInstance_t *a = create(7, 1, nullptr, 1);
+  timerInstance_t *b = create(7, 2, nullptr, 1);
+  timerInstance_t *c = create(7, 3, nullptr, 1);
+  freeTimer(b);
+  EXPECT_EQ(chain(), (std::vector<timerInstance_t *>{c, a}));
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 2u);
+  EXPECT_EQ(takeAllDue(START + 1), (std::vector<timerInstance_t *>{a, c}));
+  unsigned char key[TIMER_ID_LENGTH];
+  std::memset(key, 7, sizeof key);
+  EXPECT_EQ(cancel(key, INDEX_MSGID), 2);
+  EXPECT_TRUE(chain().empty());
+}
+
+TEST_F(InstanceStore, InstanceChainIsNewestFirst) {
+  timerInstance_t *a = create(1, 1);
+  timerInstance_t *b = create(2, 2, "x");
+  timerInstance_t *c = create(3, 3);
+  EXPECT_EQ(chain(), (std::vector<timerInstance_t *>{c, b, a}));
+  EXPECT_EQ(deployedTimerOf(b), &deployed);
+}
+
+TEST_F(InstanceStore, SearchCancelsEveryEqualKeyAndOnlyThose) {
+  create(1, 9);
+  create(1, 8);
+  create(1, 9);
+  create(2, 1);
+  create(5, 5, "alpha");
+  create(1, 9, "beta");  // named: in the name index only
+
+  unsigned char msgId1[TIMER_ID_LENGTH], both19[TIMER_BOTH_IDS_LENGTH], correl1[TIMER_ID_LENGTH];
+  std::memset(msgId1, 1, sizeof msgId1);
+  std::memset(both19, 1, TIMER_ID_LENGTH);
+  std::memset(both19 + TIMER_ID_LENGTH, 9, TIMER_ID_LENGTH);
+  std::memset(correl1, 1, sizeof correl1);
+
+  EXPECT_EQ(cancel(both19, INDEX_BOTH), 2);
+  EXPECT_EQ(cancel(both19, INDEX_BOTH), 0);
+  EXPECT_EQ(cancel("alph", INDEX_NAME), 0);
+  EXPECT_EQ(cancel(correl1, INDEX_CORRELID), 1);  // the timer of MsgId 2, CorrelId 1
+  EXPECT_EQ(cancel(msgId1, INDEX_MSGID), 1);
+  EXPECT_EQ(cancel("alpha", INDEX_NAME), 1);
+  EXPECT_EQ(chain().size(), 1u);
+  EXPECT_STREQ(timerNameOf(chain()[0]), "beta");
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
+  EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
+}
+
+TEST_F(InstanceStore, EqualNamesAreAllCancelledAndEmptyIndexesGiveZero) {
+  EXPECT_EQ(cancel("n", INDEX_NAME), 0);
+  unsigned char zero[TIMER_BOTH_IDS_LENGTH] = {};
+  EXPECT_EQ(cancel(zero, INDEX_BOTH), 0);
+  for (int i = 0; i < 3; i++) create(static_cast<unsigned char>(i), 0, "n");
+  EXPECT_EQ(cancel("n", INDEX_NAME), 3);
+  EXPECT_EQ(cancel("n", INDEX_NAME), 0);
+}
+
+TEST_F(InstanceStore, UnchainingTwiceLeavesTheChainsAlone) {
+  timerInstance_t *a = create(1, 1, nullptr, 1);
+  timerInstance_t *b = create(1, 2, nullptr, 1);
+  timerInstance_t *c = create(1, 3, nullptr, 1);
+  ASSERT_EQ(takeDueTimer(START + 1), a);
+  unchainTimer(a);
+  unchainTimer(a);
+  EXPECT_EQ(chain(), (std::vector<timerInstance_t *>{c, b}));
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 2u);
+  EXPECT_EQ(takeAllDue(START + 1), (std::vector<timerInstance_t *>{b, c}));
+  freeTimer(a);
+}
+
+TEST(InstanceRecords, GlobalSizeCountsEveryPartOfTheVariableArea) {
+  EXPECT_EQ(globalTimerSize(3, 1, 0, -1), 314);  // 208 + 4 + 4 + 0 + 98
+  EXPECT_EQ(globalTimerSize(3, 1, 3, 5), 314 + 3 + 6);
+  EXPECT_EQ(globalTimerSize(0, 0, 0, 0), 208 + 1 + 2 + 98 + 1);
+}
+
+TEST(InstanceRecords, ReferencesResolveUntilReleased) {
+  int object = 0;
+  localRef_t ref = acquireLocalRef(&object);
+  ASSERT_NE(ref, 0);
+  EXPECT_EQ(resolveLocalRef(ref), &object);
+  releaseLocalRef(ref);
+  EXPECT_EQ(resolveLocalRef(ref), nullptr);
+  EXPECT_EQ(resolveLocalRef(0), nullptr);
+  EXPECT_EQ(resolveLocalRef(-5), nullptr);
+  releaseLocalRef(ref);  // a second release is harmless
+}
+
+}  // namespace
