@@ -1,13 +1,17 @@
-// Cost of one create-plus-cancel pair through the node function table's evaluate, with 1 000,
-// 100 000 and 1 000 000 other timers live in the process: a TimerCreate node makes a timer from
-// a request, and a TimerCancel node (CorrelId=OldMsgId) cancels it with the reply.
+// Cost of one create-plus-cancel pair, and of a create alone, through the node function table's
+// evaluate, with 1 000 to 1 000 000 other timers live in the process: a TimerCreate node makes a
+// timer from a request, and a TimerCancel node (CorrelId=OldMsgId) cancels it with the reply.
+// The heap bytes that each added live timer costs are reported beside them.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -81,20 +85,64 @@ Rig &rig() {
   return r;
 }
 
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Creates timers until `live` are indexed and reports the heap bytes that each timer added on
+// the way to that count cost (measured once, when the count is first reached).
+void growTo(Rig &r, benchmark::State &state, size_t live) {
+  static std::map<size_t, double> bytesPerTimer;
+  const size_t before = localIndexLength(INDEX_BOTH), bytesBefore = heapInUse();
+  while (localIndexLength(INDEX_BOTH) < live) r.create(r.nextId++);
+  const size_t added = localIndexLength(INDEX_BOTH) - before;
+  if (added != 0) bytesPerTimer[live] = static_cast<double>(heapInUse() - bytesBefore) / static_cast<double>(added);
+  if (bytesPerTimer.count(live) != 0) state.counters["bytesPerTimer"] = bytesPerTimer[live];
+  state.counters["live"] = static_cast<double>(live);
+}
+
 void BM_CreateCancelPair(benchmark::State &state) {
   Rig &r = rig();
   const size_t live = static_cast<size_t>(state.range(0));
-  while (localIndexLength(INDEX_BOTH) < live) r.create(r.nextId++);
+  growTo(r, state, live);
   for (auto _ : state) {
     uint64_t id = r.nextId++;
     r.create(id);
     r.cancel(id);
   }
   if (localIndexLength(INDEX_BOTH) != live) state.SkipWithError("a pair left a timer behind or took one too many");
-  state.counters["live"] = static_cast<double>(live);
 }
 
-BENCHMARK(BM_CreateCancelPair)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->MinTime(2.0);
+// Creates alone; every 1 000 creates the new timers are cancelled outside the timing, so the
+// number of live timers stays within 1 000 of the argument.
+void BM_CreateOnly(benchmark::State &state) {
+  constexpr int BATCH = 1000;
+  Rig &r = rig();
+  const size_t live = static_cast<size_t>(state.range(0));
+  growTo(r, state, live);
+  const uint64_t first = r.nextId;
+  for (auto _ : state) {
+    r.create(r.nextId++);
+    if ((r.nextId - first) % BATCH == 0) {
+      state.PauseTiming();
+      for (uint64_t id = r.nextId - BATCH; id < r.nextId; ++id) r.cancel(id);
+      state.ResumeTiming();
+    }
+  }
+  for (uint64_t id = r.nextId - (r.nextId - first) % BATCH; id < r.nextId; ++id) r.cancel(id);
+  if (localIndexLength(INDEX_BOTH) != live) state.SkipWithError("the cancels did not bring the live timers back");
+}
+
+// The live timers only grow, so each count runs both cases before the next count.
+BENCHMARK(BM_CreateCancelPair)->Arg(1'000)->MinTime(2.0);
+BENCHMARK(BM_CreateOnly)->Arg(1'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPair)->Arg(10'000)->MinTime(2.0);
+BENCHMARK(BM_CreateOnly)->Arg(10'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPair)->Arg(100'000)->MinTime(2.0);
+BENCHMARK(BM_CreateOnly)->Arg(100'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPair)->Arg(1'000'000)->MinTime(2.0);
+BENCHMARK(BM_CreateOnly)->Arg(1'000'000)->MinTime(2.0);
 
 }  // namespace
 
