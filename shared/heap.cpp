@@ -3,6 +3,7 @@
 // Damage that cannot be reported as a result code ends the process with status 1.
 #include "shared/heap.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -39,8 +40,20 @@ heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
 // Every walk of the tree visits each node at most once, so a longer walk means a cycle.
 uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
 
+// The must-complete record is written on every allocation and most frees; asking the kernel for
+// the process id each time would cost more than the tree walk. A forked child forgets the copy.
+uint32_t cachedPid = 0;
+uint32_t currentProcessId() {
+  if (cachedPid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { cachedPid = 0; });
+    (void)registered;
+    cachedPid = static_cast<uint32_t>(getpid());
+  }
+  return cachedPid;
+}
+
 void setMustComplete(heapControlBlock_t *heapP) {
-  heapP->mustCompletePid = static_cast<uint32_t>(getpid());
+  heapP->mustCompletePid = currentProcessId();
   heapP->mustCompleteInfo = 0;
 }
 void clearMustComplete(heapControlBlock_t *heapP) {
