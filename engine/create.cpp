@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 #include "engine/globalpaths.h"
-#include "engine/pending.h"
 #include "message/utilities.h"
 #include "plugin/plugin.h"
 #include "plugin/timer.h"
@@ -19,6 +17,8 @@
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
+#include "shared/garbage.h"
 #include "shared/shmem.h"
 
 namespace {
@@ -59,31 +59,15 @@ void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
 
 // ---- Building the record in a shared segment ----
 
-// Wakes the garbage collector and waits, polling every millisecond, until it reports a pass.
-// The wait ends after GC_WAIT_LIMIT_MS too, or at once when no collector runs, so that a
-// collector that never comes cannot hang the evaluation.
-constexpr int GC_WAIT_LIMIT_MS = 10'000;
-
-void waitForOneCollection() {
-  threadMutexLock(shmemThreadWorkMutex);
-  __atomic_store_n(&sharedMemoryGarbageCollectorHasRun, 0, __ATOMIC_RELEASE);
-  threadCondSignal(shmemThreadWorkCondVar);
-  threadMutexUnlock(shmemThreadWorkMutex);
-  for (int waited = 0; waited < GC_WAIT_LIMIT_MS && __atomic_load_n(&shmemThreadCreated, __ATOMIC_ACQUIRE) &&
-                       !__atomic_load_n(&sharedMemoryGarbageCollectorHasRun, __ATOMIC_ACQUIRE);
-       waited++)
-    usleep(1000);
-}
-
 // Allocates the global record; when the segment is full, waits for one collection and tries
 // once more. A shared-storage failure raises the broker's exception (17 or 18) and does not
 // return; an earlier one in this process ends the process.
 void *allocateGlobalTimer(int32_t size, bool isBroker) {
   int rc = TT_SUCCESS;
   void *recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
-  if (sharedMemoryExceptionThrown) std::exit(0);
+  if (sharedMemoryExceptionThrown) endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, 18);
   if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
-    waitForOneCollection();
+    waitForGarbageCollection();
     recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
   }
   if (rc == TT_SUCCESS) return recordP;

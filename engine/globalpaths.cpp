@@ -7,7 +7,7 @@
 
 #include "plugin/timer.h"
 #include "runtime/trace.h"
-#include "engine/pending.h"
+#include "shared/control.h"
 #include "shared/shmem.h"
 
 namespace {

@@ -233,7 +233,7 @@ struct localChains_t {
   keyIndex_t correlIdIndex{INDEX_CORRELID, CORRELID_LINKS};
   keyIndex_t bothIndex{INDEX_BOTH, BOTH_LINKS};
   keyIndex_t nameIndex{INDEX_NAME, NAME_LINKS};
-  std::map<int32_t, fifo_t> alarmChain;  // due second -> timers in arming order
+  std::map<uint32_t, fifo_t> alarmChain;  // due second -> timers in arming order
   size_t alarmLength = 0;
   std::unordered_map<const timerInstance_t *, instanceState_t> globalStates;  // own global records
 
@@ -462,24 +462,26 @@ void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
     return;
   }
   unlinkFromAlarmChain(timerInstanceP, state);
-  int64_t due = clockSeconds() + timerInstanceP->intervalSeconds;
-  timerInstanceP->timeoutTime = static_cast<int32_t>(due > INT32_MAX ? INT32_MAX : due < INT32_MIN ? INT32_MIN : due);
+  // Unsigned seconds: past January 2038 (where a signed field would wrap) until February 2106;
+  // every earlier due second keeps the value it always had.
+  const int64_t due = clockSeconds() + timerInstanceP->intervalSeconds;
+  timerInstanceP->timeoutTime = static_cast<uint32_t>(due > int64_t(UINT32_MAX) ? UINT32_MAX : due < 0 ? 0 : due);
   localChains_t &chains = localChains();
   fifoAppend(chains.alarmChain[timerInstanceP->timeoutTime], timerInstanceP, state.selfRef, ALARM_LINKS);
   chains.alarmLength++;
   state.onAlarmChain = true;
-  TRACE_MID_INFO("Timer armed to pop at %d", timerInstanceP->timeoutTime);
+  TRACE_MID_INFO("Timer armed to pop at %u", timerInstanceP->timeoutTime);
   TRACE_EXIT_VOID(2);
 }
 
-int earliestTimeout(int32_t *timeoutTimeP) {
+int earliestTimeout(int64_t *timeoutTimeP) {
   localChains_t &chains = localChains();
   if (chains.alarmChain.empty()) return 0;
   *timeoutTimeP = chains.alarmChain.begin()->first;
   return 1;
 }
 
-timerInstance_t *takeDueTimer(int32_t now) {
+timerInstance_t *takeDueTimer(int64_t now) {
   localChains_t &chains = localChains();
   while (!chains.alarmChain.empty() && chains.alarmChain.begin()->first <= now) {
     timerInstance_t *instanceP = instanceAt(chains.alarmChain.begin()->second.head);

@@ -36,7 +36,8 @@ struct timerInstance_t {
   unsigned char msgId[TIMER_ID_LENGTH];     // all zero: null MsgId
   unsigned char correlId[TIMER_ID_LENGTH];
   int32_t timerName;                        // dual: owned 8-bit name; 0 (local) / -1 (global) = none
-  int32_t timeoutTime;                      // seconds since the epoch of the next pop
+  uint32_t timeoutTime;                     // seconds since the epoch of the next pop, unsigned
+                                            // so that it holds until 2106
   int32_t scope;
   int32_t expired;
   int32_t onDeadChain;                      // global only
@@ -179,12 +180,12 @@ int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP)
 
 // ---- For the alarm thread ----
 // The earliest timeoutTime on the alarm chain, in *timeoutTimeP; 0 when the chain is empty.
-int earliestTimeout(int32_t *timeoutTimeP);
+int earliestTimeout(int64_t *timeoutTimeP);
 // Unlinks and returns the first armed timer due at or before `now`, in alarm order (due second,
 // then arming order), or null when none is due. Timers found expired (cancelled by another
 // process, waiting for their owner to free them) are taken off the alarm chain on the way and
 // never returned, so a pass does not meet them again.
-timerInstance_t *takeDueTimer(int32_t now);
+timerInstance_t *takeDueTimer(int64_t now);
 
 // The number of instances on the alarm chain and in each local index (for tests and tracing).
 size_t alarmChainLength();

@@ -6,21 +6,10 @@
 
 #include <cstdint>
 
-#include "broker/cni.h"
-#include "engine/cancel.h"
-#include "engine/create.h"
 #include "plugin/timer.h"
-#include "shared/shmem.h"
+#include "shared/control.h"
 
 // ---- Alarm thread ----
 int createAlarmThread(nodeContext_t *contextP);
-
-// ---- Shared segments and the execution-group registry ----
-extern int32_t sharedMemoryAttached_Broker;
-extern int32_t sharedMemoryAttached_Platform;
-extern void *sharedMemoryCBP_Broker;
-extern void *sharedMemoryCBP_Platform;
-int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
-void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
 
 #endif  // PLUGIN_PENDING_H

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "engine/cancel.h"
+#include "engine/create.h"
 #include "plugin/pending.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"

@@ -31,6 +31,7 @@ heapControlBlock_t *heapP_Platform = nullptr;
 processLock_t shmemLock_Broker = nullptr;
 processLock_t shmemLock_Platform = nullptr;
 int shmJoinWaitSeconds = SHM_JOIN_WAIT_SECONDS_DEFAULT;
+shmHolderDiedHook_t shmHolderDiedHook = nullptr;
 
 namespace {
 
@@ -431,6 +432,7 @@ int lockGlobalStorage(int scopeIsBroker) {
   const int rc = processLockLock(s.lock);
   if (rc == PROCESS_LOCK_OWNER_DIED) {
     recoverAfterHolderDied(s);
+    if (shmHolderDiedHook != nullptr) shmHolderDiedHook(scopeIsBroker);
     return processLockMakeConsistent(s.lock) == 0 ? 0 : 1;
   }
   return rc == 0 ? 0 : 1;

@@ -51,6 +51,10 @@ int shmLock(int scopeIsBroker);
 int shmUnlock(int scopeIsBroker);
 int lockGlobalStorage(int scopeIsBroker);
 int unlockGlobalStorage(int scopeIsBroker);
+// Called by whoever takes a segment lock after its holder died, once the heap is mended and with
+// the lock held, to mend what the caller keeps in the segment (see the segment control block).
+typedef int (*shmHolderDiedHook_t)(int scopeIsBroker);
+extern shmHolderDiedHook_t shmHolderDiedHook;
 
 // The segment start, where the caller's segment control block lies; null when not attached.
 void *shmGetCBAddress(int scopeIsBroker);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +19,8 @@
 #include "engine/instances.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
+#include "shared/control.h"
+#include "shared/shmem.h"
 #include "tests/engine/plugin_once.h"
 
 namespace {
@@ -257,7 +261,7 @@ TEST_F(TimerNodes, ASecondTimerOfTheSameNameReplacesTheFirst) {
   ASSERT_EQ(deliver(other, message(id('C'), id('D'))), "out");  // another node, the same name
   EXPECT_EQ(localIndexLength(INDEX_NAME), 1u);
   EXPECT_EQ(alarmChainLength(), 1u);
-  int32_t due = 0;
+  int64_t due = 0;
   ASSERT_TRUE(earliestTimeout(&due));
   EXPECT_EQ(due, clockSeconds() + 40);
   EXPECT_EQ(newestTimerOf(creator), nullptr);
@@ -302,10 +306,10 @@ TEST_P(IntervalsFromTheMessage, AreDigitsOnlyWithinTheSigned32BitRange) {
     return;
   }
   EXPECT_TRUE(broker::logEntries().empty());
-  int32_t due = 0;
+  int64_t due = 0;
   EXPECT_EQ(earliestTimeout(&due), c.interval == INFINITE ? 0 : 1);
   if (c.interval != INFINITE) {
-    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, INT32_MAX));
+    EXPECT_EQ(due, std::min<int64_t>(clockSeconds() + c.interval, UINT32_MAX));
   }
 }
 
@@ -478,6 +482,58 @@ TEST_F(TimerNodes, AMatchValueOutOfRangeMatchesNothing) {
   static_cast<deployedTimerCancel_t *>(static_cast<nodeContext_t *>(canceller.context())->deployedP)->matchValue = 9;
   EXPECT_EQ(deliver(canceller, message(id('X'), id('A'))), "noMatch");
   EXPECT_EQ(liveTimers(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// In a fresh process, where no node has yet taken the broker's names: names of its own pick a
+// Broker segment of its own, which goes with the process's last node.
+[[noreturn]] void createAndCancelInTheBrokerSegment() {
+  auto check = [](bool ok, const char *what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  };
+  std::string dataDir = (std::filesystem::temp_directory_path() / ("engine_broker_" + std::to_string(getpid()))).string();
+  std::filesystem::create_directories(dataDir);
+  setenv("QMGR_DATA_DIR", dataDir.c_str(), 1);
+  broker::setBrokerNames({"ENGINE_TEST_" + std::to_string(getpid()), "default", "QM1"});
+  check(timerPlugin() != nullptr, "entry point");
+  {
+    broker::Flow flow("brokerFlow");
+    broker::Node &creator = flow.create("TimerCreateNode");
+    broker::Node &canceller = flow.create("TimerCancelNode");
+    check(creator.setAttribute("TimerScope", "Broker") == 0 && canceller.setAttribute("TimerScope", "Broker") == 0,
+          "Broker scope set");
+    broker::Capture &created = flow.capture("created");
+    broker::Capture &cancelled = flow.capture("cancelled");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(creator, "out", created);
+    flow.connect(canceller, "out", cancelled);
+    flow.connect(canceller, "noMatch", unmatched);
+    check(sharedMemoryAttached_Broker == 1, "segment attached");
+    const auto *cb = static_cast<const segmentControlBlock_t *>(sharedMemoryCBP_Broker);
+
+    flow.deliver(creator, message(id('A'), id('B')));
+    check(created.count() == 1, "create reached out");
+    check(localIndexLength(INDEX_BOTH) == 1, "timer in the local index");
+    check(cb->globalIndexAnchor.nextGlobalBothH != NULL_HANDLE, "timer in the segment's index");
+    flow.deliver(canceller, message(id('X'), id('A')));
+    check(cancelled.count() == 1, "cancel reached out");
+    check(cb->globalIndexAnchor.nextGlobalBothH == NULL_HANDLE && liveTimers() == 0, "timer gone everywhere");
+    flow.deliver(canceller, message(id('X'), id('A')));
+    check(unmatched.count() == 1, "second cancel reached noMatch");
+  }
+  check(shmGetCBAddress(1) == nullptr && sharedMemoryAttached_Broker == 0, "segment left with the last node");
+  std::filesystem::remove_all(dataDir);
+  std::_Exit(0);
+}
+
+TEST(BrokerScope, ATimerInTheBrokerSegmentIsCreatedAndCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the test program afresh
+  EXPECT_EXIT(createAndCancelInTheBrokerSegment(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // attaches a private Broker-scope segment whose key is made from the process id.
 #include <gtest/gtest.h>
 
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,46 +14,25 @@
 #include "engine/create.h"
 #include "engine/globalpaths.h"
 #include "engine/instances.h"
-#include "engine/pending.h"
 #include "broker/host.hpp"
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
+#include "shared/control.h"
 #include "shared/shmem.h"
 #include "tests/engine/plugin_once.h"
 
 namespace {
 
-constexpr int SEGMENT_CB_LENGTH = 436;
 constexpr unsigned SEGMENT_SIZE = 1 << 20;
 constexpr int BROKER = 1;
-
-// The segment control block a new segment starts with: its length, then the global index anchor
-// and the dead chain anchor with every handle -1, then the execution-group list anchor.
-std::vector<unsigned char> controlBlockImage() {
-  std::vector<unsigned char> image(SEGMENT_CB_LENGTH, 0);
-  int32_t length = SEGMENT_CB_LENGTH;
-  std::memcpy(image.data(), &length, sizeof length);
-  for (shmHandle_t anchor : {GLOBAL_INDEX_ANCHOR_H, DEAD_CHAIN_ANCHOR_H}) {
-    globalTimerInstance_t record{};
-    record.instance.timerName = record.instance.savedDataP = NULL_HANDLE;
-    record.instance.scope = SCOPE_EXECUTION_GROUP;
-    for (shmHandle_t *h = &record.instance.nextDeadH; h <= &record.prevGlobalBothH; ++h) *h = NULL_HANDLE;
-    record.executionGroupNameH = record.messageFlowNameH = record.timerQueueH = NULL_HANDLE;
-    std::memcpy(image.data() + anchor, &record, sizeof record);
-  }
-  int32_t listAnchor[4] = {0, -1, -1, -1};
-  std::memcpy(image.data() + 420, listAnchor, sizeof listAnchor);
-  return image;
-}
 
 // Attaches a segment of this process's own for the scope (its key is made from the process id).
 int attachPrivateSegment(int scopeIsBroker = BROKER) {
   currentPID = getpid();
   char segmentName[5] = {'E', scopeIsBroker ? 'N' : 'P', static_cast<char>(currentPID & 0xff),
                          static_cast<char>((currentPID >> 8) & 0xff)};
-  std::vector<unsigned char> image = controlBlockImage();
-  return shmAttach(segmentName, SEGMENT_SIZE, image.data(), SEGMENT_CB_LENGTH, currentPID, "Timer_test",
-                   scopeIsBroker);
+  return shmAttach(segmentName, SEGMENT_SIZE, &segmentControlBlockImage(), SEGMENT_CB_LENGTH, currentPID,
+                   "Timer_test", scopeIsBroker);
 }
 
 class SharedSegment : public ::testing::Test {
@@ -332,12 +312,13 @@ std::vector<void *> fillHeap() {
 
 // Runs in a child process of its own (its segment, if any, goes when it exits): a Broker-scope
 // evaluation whose storage fails raises the exception expected, and the next evaluation that
-// needs shared storage ends the process with status 0. Other exit codes tell what went wrong.
+// needs shared storage ends the process with a failure status (1). Other exit codes tell what
+// went wrong.
 [[noreturn]] void createTwiceWhenStorageFails(bool attachFullSegment, int messageNumber, const char *traceText) {
   if (timerPlugin() == nullptr) std::_Exit(10);
   if (attachFullSegment) {
     if (attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
-    std::atexit([] { shmDetach(currentPID, BROKER); });
+    shmctl(sharedMemoryId_Broker, IPC_RMID, nullptr);  // goes when the process ends
     fillHeap();
   }
   std::strcpy(brokerName, "B");
@@ -364,13 +345,14 @@ std::vector<void *> fillHeap() {
 }
 
 TEST(GlobalCreateFailures, AFullSegmentRaisesNoStorageAndThenEndsTheProcess) {
-  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"),
+              ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 TEST(GlobalCreateFailures, AnyOtherStorageFailureRaisesTheFatalErrorAndThenEndsTheProcess) {
   // No segment is attached, so the allocation fails without being short of storage.
   EXPECT_EXIT(createTwiceWhenStorageFails(false, 18, "Fatal error in shared memory function"),
-              ::testing::ExitedWithCode(0), "");
+              ::testing::ExitedWithCode(EXIT_FAILURE), "");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int32_t START = 1'000'000;
+constexpr int64_t START = 1'000'000;
 
 // One node's timers, all freed at the end of the test; the clock stands still unless a test moves it.
 class InstanceStore : public ::testing::Test {
@@ -56,7 +56,7 @@ class InstanceStore : public ::testing::Test {
     return count;
   }
 
-  static std::vector<timerInstance_t *> takeAllDue(int32_t now) {
+  static std::vector<timerInstance_t *> takeAllDue(int64_t now) {
     std::vector<timerInstance_t *> due;
     while (timerInstance_t *p = takeDueTimer(now)) due.push_back(p);
     return due;
@@ -80,7 +80,7 @@ TEST_F(InstanceStore, TimersPopByDueSecondThenArmingOrder) {
   clockUseManual(START + 1, 0);
   timerInstance_t *e2 = create(5, 5, nullptr, 2);  // due at START + 3, armed after b3 and d3
 
-  int32_t earliest = 0;
+  int64_t earliest = 0;
   ASSERT_TRUE(earliestTimeout(&earliest));
   EXPECT_EQ(earliest, START + 3);
   EXPECT_TRUE(takeAllDue(START + 2).empty());
@@ -106,6 +106,60 @@ TEST_F(InstanceStore, InfiniteTimersAreNeverOnTheAlarmChain) {
   EXPECT_EQ(alarmChainLength(), 1u);
   freeTimer(forever);
   EXPECT_EQ(alarmChainLength(), 1u);
+}
+
+// The due second is kept as unsigned seconds in its 4 bytes at offset 52: values up to January
+// 2038 keep the bytes a signed field had, later ones go on counting until February 2106.
+TEST_F(InstanceStore, DueSecondsHoldPast2038Until2106) {
+  constexpr int64_t WRAP_2038 = INT32_MAX;  // 2038-01-19 03:14:07
+  constexpr int64_t END_2106 = UINT32_MAX;  // 2106-02-07 06:28:15
+  const struct {
+    const char *name;
+    int64_t now;
+    int32_t interval;
+    int64_t due;
+  } cases[] = {
+      {"long before", START, 10, START + 10},
+      {"2026", 1'798'000'000, 3600, 1'798'003'600},
+      {"the last signed second", WRAP_2038 - 10, 10, WRAP_2038},
+      {"across the wrap", WRAP_2038 - 2, 5, WRAP_2038 + 3},
+      {"2100", 4'102'444'800, 60, 4'102'444'860},
+      {"beyond 2106 stays at its last second", END_2106 - 5, 10, END_2106},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clockUseManual(c.now, 0);
+    timerInstance_t *p = create(1, 1, nullptr, c.interval);
+    uint32_t stored = 0;
+    std::memcpy(&stored, reinterpret_cast<const unsigned char *>(p) + 52, sizeof stored);
+    EXPECT_EQ(stored, uint64_t(c.due));
+    if (c.due <= WRAP_2038) {
+      int32_t asSigned = 0;
+      std::memcpy(&asSigned, &stored, sizeof asSigned);
+      EXPECT_EQ(asSigned, c.due);
+    }
+    int64_t earliest = 0;
+    ASSERT_TRUE(earliestTimeout(&earliest));
+    EXPECT_EQ(earliest, c.due);
+    EXPECT_TRUE(takeAllDue(c.due - 1).empty());
+    EXPECT_EQ(takeAllDue(c.due), (std::vector<timerInstance_t *>{p}));
+    freeTimer(p);
+  }
+}
+
+TEST_F(InstanceStore, TimersArmedAcrossThe2038WrapPopInDueOrderNotAllAtOnce) {
+  const int64_t before = int64_t(INT32_MAX) - 2;
+  clockUseManual(before, 0);
+  timerInstance_t *late = create(1, 1, nullptr, 30);
+  timerInstance_t *first = create(2, 2, nullptr, 1);
+  timerInstance_t *justAfter = create(3, 3, nullptr, 3);
+  EXPECT_EQ(takeAllDue(before + 1), (std::vector<timerInstance_t *>{first}));
+  EXPECT_TRUE(takeAllDue(before + 2).empty());
+  EXPECT_EQ(takeAllDue(before + 3), (std::vector<timerInstance_t *>{justAfter}));
+  EXPECT_TRUE(takeAllDue(before + 29).empty());
+  clockUseManual(before + 29, 0);
+  setTimerTimeoutAlarm(first);  // re-armed after the wrap: behind `late`, which is due first
+  EXPECT_EQ(takeAllDue(before + 30), (std::vector<timerInstance_t *>{late, first}));
 }
 
 TEST_F(InstanceStore, ExpiredTimersAreLeftOutOfAPass) {

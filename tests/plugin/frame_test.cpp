@@ -151,11 +151,16 @@ TEST(NodeContext, LastNodeStopsBothThreads) {
     broker::Node &create = flow.create("TimerCreateNode");
     broker::Node &cancel = flow.create("TimerCancelNode");
     {
+      // The stand-ins take the place of threads the nodes did not start themselves.
       MutexGuard chainLock(timerChainMutex);
-      ASSERT_EQ(threadCreateThread(sleepUntilAlarmShutdown, nullptr, &alarmThreadHandle), 0);
-      ASSERT_EQ(threadCreateThread(sleepUntilShmemShutdown, nullptr, &shmemThreadHandle), 0);
-      alarmThreadCreated = alarmThreadInitialised = 1;
-      shmemThreadCreated = shmemThreadInitialised = 1;
+      if (!alarmThreadInitialised) {
+        ASSERT_EQ(threadCreateThread(sleepUntilAlarmShutdown, nullptr, &alarmThreadHandle), 0);
+        alarmThreadCreated = alarmThreadInitialised = 1;
+      }
+      if (!shmemThreadInitialised) {
+        ASSERT_EQ(threadCreateThread(sleepUntilShmemShutdown, nullptr, &shmemThreadHandle), 0);
+        shmemThreadCreated = shmemThreadInitialised = 1;
+      }
     }
     flow.remove(create);
     {

@@ -2,6 +2,9 @@
 // API, each scenario in a fresh process. Internals that the library does not export are tested in
 // frame_test.cpp, which links the plug-in's core directly.
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -356,39 +359,37 @@ TEST(Settings, InterpretationOfStoredValues) {
   });
 }
 
-// A scope that needs a shared segment raises message 19 while no segment can be attached; the
-// scope code is stored first, and the node stays usable.
+// A scope that needs a shared segment raises message 19 while no segment can be attached (here a
+// one-byte segment of another program holds the broker's key); the scope code is stored first,
+// and the node stays usable. Which texts select the Platform scope is shown with real segments
+// in the global storage tests.
 TEST(Settings, SharedScopeWithoutSegmentRaisesMessage19) {
-  inFreshProcess([] {
-    loadTimerPlugin({"BRK", "EG", "QM"});
+  const std::string brokerName = "BRK" + std::to_string(getpid());
+  // The Broker segment's key: "POST" mixed with each byte of the broker name.
+  uint32_t key = 0x504F5354;
+  for (const char c : brokerName) key = (((key ^ static_cast<uint32_t>(c) << 8) + static_cast<uint32_t>(c)) << 1);
+  const int occupier = shmget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+  ASSERT_GE(occupier, 0);
+  inFreshProcess([&] {
+    loadTimerPlugin({brokerName, "EG", "QM"});
     broker::Flow flow("F1");
-    const struct {
-      const char *className;
-      const char *value;
-      int32_t scope;
-    } cases[] = {
-        {"TimerCreateNode", "Broker", SCOPE_BROKER},
-        {"TimerCreateNode", "broker", SCOPE_PLATFORM},
-        {"TimerCreateNode", "Platform", SCOPE_PLATFORM},
-        {"TimerCancelNode", "Broker", SCOPE_BROKER},
-        {"TimerCancelNode", "", SCOPE_PLATFORM},
-    };
-    for (const auto &c : cases) {
-      SCOPED_TRACE(std::string(c.className) + " TimerScope=" + c.value);
-      broker::Node &node = flow.create(c.className);
+    for (const char *className : {"TimerCreateNode", "TimerCancelNode"}) {
+      SCOPED_TRACE(className);
+      broker::Node &node = flow.create(className);
       try {
-        node.setAttribute("TimerScope", c.value);
+        node.setAttribute("TimerScope", "Broker");
         ADD_FAILURE() << "no exception";
       } catch (const broker::Exception &raised) {
         expectReport(raised.report(), CCI_LOG_ERROR, "processAttribute", 19, "Failed to attach shared memory segment",
-                     {"BRK"});
+                     {brokerName});
       }
       const nodeContext_t &context = contextOf(node);
       const int32_t scope = context.nodeType == NODE_TYPE_TIMER_CREATE ? timerOf(node).scope : cancelOf(node).scope;
-      EXPECT_EQ(scope, c.scope);
+      EXPECT_EQ(scope, SCOPE_BROKER);
       EXPECT_EQ(node.setAttribute("TimerName", "after"), CCI_SUCCESS);  // timerChainMutex was released
     }
   });
+  shmctl(occupier, IPC_RMID, nullptr);
 }
 
 TEST(NodeContext, DeletionLogsMessage10WithTheLabel) {
@@ -445,16 +446,59 @@ TEST(NodeContext, NodesOfOneFlowShareItsName) {
   });
 }
 
-TEST(Evaluate, MessagesReachBothClassesWithoutException) {
+// evaluate hands each message to its class's evaluation: a TimerCreate node passes it to "out",
+// a TimerCancel node that matches nothing to "noMatch".
+TEST(Evaluate, DispatchesByClass) {
   inFreshProcess([] {
     loadTimerPlugin();
     broker::Flow flow("F1");
     broker::Node &create = flow.create("TimerCreateNode");
     broker::Node &cancel = flow.create("TimerCancelNode");
+    ASSERT_EQ(create.setAttribute("IntervalSeconds", "0"), CCI_SUCCESS);  // never pops
+    broker::Capture &created = flow.capture("created");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(create, "out", created);
+    flow.connect(cancel, "noMatch", unmatched);
     broker::MessageSpec spec;
+    spec.mqmd.msgId.fill(0x11);
+    spec.mqmd.correlId.fill(0x22);
     spec.body = "<Request><Id>1</Id></Request>";
     EXPECT_TRUE(flow.deliver(create, spec).delivered());
     EXPECT_TRUE(flow.deliver(cancel, spec).delivered());
+    EXPECT_EQ(created.count(), 1u);
+    EXPECT_EQ(unmatched.count(), 1u);
+  });
+}
+
+// Deleting a TimerCreate node frees its timers: a cancel that matched them before finds none after.
+TEST(NodeContext, DeletionFreesTheNodesTimers) {
+  inFreshProcess([] {
+    loadTimerPlugin();
+    broker::Flow flow("F1");
+    broker::Node &cancel = flow.create("TimerCancelNode");
+    broker::Capture &matched = flow.capture("matched");
+    broker::Capture &unmatched = flow.capture("unmatched");
+    flow.connect(cancel, "out", matched);
+    flow.connect(cancel, "noMatch", unmatched);
+    broker::MessageSpec request;
+    request.mqmd.msgId.fill(0x11);
+    request.body = "<Request/>";
+    broker::MessageSpec reply;
+    reply.body = "<Reply/>";
+    reply.mqmd.msgId.fill(0x33);
+    reply.mqmd.correlId.fill(0x11);  // CorrelId=OldMsgId
+
+    for (bool deleteFirst : {false, true}) {
+      broker::Node &create = flow.create("TimerCreateNode");
+      ASSERT_EQ(create.setAttribute("IntervalSeconds", "0"), CCI_SUCCESS);
+      const broker::Outcome outcome = flow.deliver(create, request);
+      ASSERT_TRUE(outcome.delivered()) << outcome.exception->messageNumber << " " << outcome.exception->traceText;
+      if (deleteFirst) flow.remove(create);
+      ASSERT_TRUE(flow.deliver(cancel, reply).delivered());
+      if (!deleteFirst) flow.remove(create);
+    }
+    EXPECT_EQ(matched.count(), 1u);
+    EXPECT_EQ(unmatched.count(), 1u);
   });
 }
 

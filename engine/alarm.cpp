@@ -1,0 +1,276 @@
+// The alarm thread: the start handshake, the connection to the queue manager, the passes over
+// the alarm chain that pop due timers, count their pops and re-arm or free them, and the waits in
+// between. The chain itself is instances.cpp's; each event message is event.cpp's.
+#include "engine/alarm.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/event.h"
+#include "engine/globalpaths.h"
+#include "qmgr/mqi.h"
+#include "runtime/clock.h"
+#include "runtime/threads.h"
+#include "runtime/trace.h"
+#include "shared/shmem.h"
+
+namespace {
+
+// Where the thread of the latest start stands; under alarmThreadSyncMutex. A start whose
+// handshake timed out leaves it CONNECTING: a later start then waits for that same thread and
+// adopts it once connected, instead of starting a second one. A thread that could not connect
+// stays FAILED until a start joins it.
+enum class startState_t { NONE, CONNECTING, CONNECTED, FAILED };
+startState_t alarmThreadStartState = startState_t::NONE;
+
+constexpr int REASON_TEXT_SIZE = 400;
+
+// ---- The start handshake ----
+
+void setErrorMessage(const char *text) {
+  std::free(alarmThreadErrorMessage);
+  alarmThreadErrorMessage = text == nullptr ? nullptr : strdup(text);
+}
+
+// The thread's side: records how the start went and wakes the waiting start.
+void reportStart(startState_t state, const char *reason) {
+  MutexGuard sync(alarmThreadSyncMutex);
+  if (reason != nullptr) setErrorMessage(reason);
+  alarmThreadStartState = state;
+  threadCondSignal(alarmThreadSyncCondVar);
+}
+
+// Waits on the condition variable until signalled or until the runtime clock reaches the
+// deadline (milliseconds since the epoch); 1 when the wait failed. One absolute deadline, so a
+// clock that moves while the wait is set up cannot stretch it.
+int waitUntil(condVarHandle_t condVar, int64_t deadline) {
+  return clockTimedWait(condVar->condVarP, condVar->mutexP, deadline) == 1 ? 1 : 0;
+}
+
+// Waits, with alarmThreadSyncMutex held, until the thread has connected or failed, or the start
+// wait has run out. 1 when the wait itself failed.
+int awaitHandshake() {
+  const int64_t deadline = clockMilliseconds() + ALARM_THREAD_START_WAIT_MILLISECONDS;
+  while (alarmThreadStartState == startState_t::CONNECTING && clockMilliseconds() < deadline)
+    if (waitUntil(alarmThreadSyncCondVar, deadline) != 0) return 1;
+  return 0;
+}
+
+// A thread that could not connect ends right after reporting; with alarmThreadSyncMutex held.
+void joinFailedThread() {
+  threadJoin(alarmThreadHandle);
+  alarmThreadHandle = 0;
+  alarmThreadStartState = startState_t::NONE;
+}
+
+void logStartFailure(const char *reason) {
+  TRACE_FUNCTION("logStartFailure");
+  char traceText[REASON_TEXT_SIZE + 64];
+  std::snprintf(traceText, sizeof traceText, "Alarm thread failed to initialise.  Reason='%s'", reason);
+  TRACE_MID_ERROR("%s", traceText);
+  int rc = 0;
+  cciLog(&rc, CCI_LOG_ERROR, "alarm", __LINE__, "createAlarmThread()", PLUGIN_MESSAGE_CATALOGUE_VAL, 6, traceText,
+         brokerName, traceText, static_cast<const char *>(nullptr));
+}
+
+// ---- The thread's connection ----
+
+bool connectToQueueManager(MQHCONN &connection) {
+  TRACE_FUNCTION("connectToQueueManager");
+  MQCHAR48 name = {};
+  std::memcpy(name, queueManagerName, strnlen(queueManagerName, sizeof name));
+  MQLONG completionCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+  MQCONN(name, &connection, &completionCode, &reason);
+  if (completionCode != MQCC_FAILED) {
+    TRACE_MID_INFO("Connected to queue manager '%s' (completion code %d, reason %d)", queueManagerName,
+                   static_cast<int>(completionCode), static_cast<int>(reason));
+    return true;
+  }
+  char text[REASON_TEXT_SIZE];
+  std::snprintf(text, sizeof text, "MQCONN for queue manager '%s' failed with reason code %ld", queueManagerName,
+                static_cast<long>(reason));
+  TRACE_MID_ERROR("%s", text);
+  reportStart(startState_t::FAILED, text);
+  return false;
+}
+
+void disconnect(MQHCONN &connection) {
+  emptyQueueHandleTable();
+  MQLONG completionCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+  MQDISC(&connection, &completionCode, &reason);
+}
+
+// ---- Counting a pop ----
+
+// What a pop leaves of the timer.
+enum class afterPop_t { REARM, FREE, PASS_OVER };
+
+// A count that is already used up (a negative pop count as set) ends with this pop rather than
+// never.
+afterPop_t countPopOf(timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->popCount == INFINITE) return afterPop_t::REARM;
+  if (timerInstanceP->popCount > 1) {
+    timerInstanceP->popCount--;
+    return afterPop_t::REARM;
+  }
+  timerInstanceP->popCount = 0;
+  timerInstanceP->expired = 1;
+  return afterPop_t::FREE;
+}
+
+// ---- Shared records: other processes read and set their pop count and expired flag, so the
+// count changes, and the record is freed, under the record's segment lock ----
+
+int scopeIsBroker(const timerInstance_t *timerInstanceP) { return timerInstanceP->scope == SCOPE_BROKER ? 1 : 0; }
+
+// A record another process cancelled after it was taken off the chain does not pop; it waits on
+// its segment's dead chain for this process's collector.
+afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
+  shmLock(scopeIsBroker(timerInstanceP));
+  const afterPop_t next = timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
+  shmUnlock(scopeIsBroker(timerInstanceP));
+  return next;
+}
+
+afterPop_t countPop(timerInstance_t *timerInstanceP) {
+  return timerInstanceP->isGlobal ? countGlobalPop(timerInstanceP) : countPopOf(timerInstanceP);
+}
+
+// freeOwnGlobalTimer holds the segment lock around freeTimer.
+void freePoppedTimer(timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->isGlobal)
+    freeOwnGlobalTimer(timerInstanceP);
+  else
+    freeTimer(timerInstanceP);
+}
+
+// ---- One pass ----
+
+// Re-arms one interval after now. A zero or negative interval would make the timer due again at
+// once and the thread pop it in every pass without waiting, so it re-arms one second ahead; the
+// record's interval is left as set.
+void rearmTimer(timerInstance_t *timerInstanceP) {
+  const int32_t interval = timerInstanceP->intervalSeconds;
+  if (interval < 1) timerInstanceP->intervalSeconds = 1;
+  setTimerTimeoutAlarm(timerInstanceP);
+  timerInstanceP->intervalSeconds = interval;
+}
+
+// Pops every timer due by now, in alarm order. Expired timers (cancelled by another process and
+// left for this one to free) are taken off the chain by takeDueTimer and never popped.
+void popDueTimers(MQHCONN connection) {
+  TRACE_FUNCTION("popDueTimers");
+  while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
+    TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
+                   timerInstanceP->timeoutTime, timerInstanceP->popCount);
+    const afterPop_t next = countPop(timerInstanceP);
+    if (next == afterPop_t::PASS_OVER) continue;
+    // A message that could not be put is lost; the pop counts all the same.
+    generateTimerEventMessage(connection, timerInstanceP);
+    if (next == afterPop_t::FREE)
+      freePoppedTimer(timerInstanceP);
+    else
+      rearmTimer(timerInstanceP);
+  }
+}
+
+// When the next pass is due: the start of the first armed timer's due second, or INFINITE
+// milliseconds from now while none is armed.
+int64_t nextAlarmDeadline() {
+  int64_t due = 0;
+  if (!earliestTimeout(&due)) return clockMilliseconds() + INFINITE;
+  return due * 1000;
+}
+
+}  // namespace
+
+int createAlarmThread(nodeContext_t *contextP) {
+  TRACE_FUNCTION("createAlarmThread");
+  TRACE_ENTER("contextP=%p", static_cast<void *>(contextP));
+  MutexGuard sync(alarmThreadSyncMutex);
+  if (alarmThreadCreated) {
+    TRACE_MID_INFO("Alarm thread already started");
+    TRACE_EXIT_INT(1, 0);
+    return 0;
+  }
+  if (alarmThreadStartState == startState_t::FAILED) joinFailedThread();
+  if (alarmThreadStartState == startState_t::NONE) {
+    setErrorMessage(nullptr);
+    alarmThreadStartState = startState_t::CONNECTING;
+    if (threadCreateThread(processAlarms, contextP, &alarmThreadHandle) != 0) {
+      alarmThreadStartState = startState_t::NONE;
+      TRACE_MID_ERROR("Alarm thread could not be created");
+      TRACE_EXIT_INT(2, 1);
+      return 1;
+    }
+  } else {
+    TRACE_MID_INFO("Alarm thread of an earlier start is still running");
+  }
+
+  if (awaitHandshake() != 0) {
+    TRACE_MID_ERROR("Wait for the alarm thread to start failed");
+    TRACE_EXIT_INT(3, 1);
+    return 1;
+  }
+  if (alarmThreadStartState == startState_t::CONNECTED) {
+    MutexGuard chains(timerChainMutex);
+    alarmThreadCreated = 1;
+    TRACE_EXIT_INT(4, 0);
+    return 0;
+  }
+  if (alarmThreadStartState == startState_t::CONNECTING) {
+    char reason[REASON_TEXT_SIZE];
+    std::snprintf(reason, sizeof reason, "Alarm thread did not connect to queue manager '%s' within %d milliseconds",
+                  queueManagerName, ALARM_THREAD_START_WAIT_MILLISECONDS);
+    setErrorMessage(reason);
+  }
+  logStartFailure(alarmThreadErrorMessage != nullptr ? alarmThreadErrorMessage : "");
+  if (alarmThreadStartState == startState_t::FAILED) joinFailedThread();
+  TRACE_EXIT_INT(5, 0);
+  return 0;
+}
+
+void *processAlarms(void *dataP) {
+  TRACE_FUNCTION("processAlarms");
+  TRACE_ENTER("dataP=%p", dataP);
+  void *result = nullptr;
+  MQHCONN connection = MQHC_UNUSABLE_HCONN;
+  if (!connectToQueueManager(connection)) {
+    TRACE_EXIT_TYPE(1, "void *", &result);
+    return result;
+  }
+  {
+    MutexGuard chains(timerChainMutex);
+    alarmThreadInitialised = 1;
+  }
+  reportStart(startState_t::CONNECTED, nullptr);
+
+  // timerChainMutex stays held except while the thread waits.
+  threadMutexLock(timerChainMutex);
+  while (!shutdownAlarmRequested) {
+    popDueTimers(connection);
+    // A timer that fell due during the pass pops in the next one, without a wait. A signal, a
+    // time-out and a failed wait all lead to the next pass.
+    const int64_t deadline = nextAlarmDeadline();
+    const int64_t wait = deadline - clockMilliseconds();
+    if (wait > 0) {
+      TRACE_MID_INFO("Alarm thread waiting %d milliseconds", static_cast<int>(wait > INFINITE ? INFINITE : wait));
+      waitUntil(alarmThreadWorkCondVar, deadline);
+      TRACE_MID_INFO("Alarm thread woken");
+    }
+  }
+  TRACE_MID_INFO("Alarm thread shutting down");
+  disconnect(connection);
+  threadMutexUnlock(timerChainMutex);
+
+  {
+    MutexGuard sync(alarmThreadSyncMutex);
+    alarmThreadStartState = startState_t::NONE;
+  }
+  TRACE_EXIT_TYPE(2, "void *", &result);
+  return result;
+}

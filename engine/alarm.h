@@ -1,0 +1,20 @@
+// The alarm thread: its start with the queue-manager handshake, and its loop, which pops this
+// process's due timers and sleeps until the next one is due. The node contexts request the stop
+// (the flags in plugin/timer.h); each timer event message is event.h's.
+#ifndef ENGINE_ALARM_H
+#define ENGINE_ALARM_H
+
+#include "plugin/timer.h"
+
+// How long a start waits for the new thread to connect or to report that it could not.
+constexpr int ALARM_THREAD_START_WAIT_MILLISECONDS = 10000;
+
+// Starts the alarm thread unless one runs. 0 when nothing more is to be done (a thread runs or
+// was started, or its failure to connect was logged as message 6); 1 when the thread could not
+// be created or the handshake wait failed. The next node context tries again in both cases.
+int createAlarmThread(nodeContext_t *contextP);
+
+// The thread's body; dataP is the starting context, used for tracing only. Returns null.
+void *processAlarms(void *dataP);
+
+#endif  // ENGINE_ALARM_H

@@ -1,0 +1,289 @@
+// The alarm thread on the manual clock (and a few cases on the real one): pops, pop counts,
+// re-arming and freeing, the order within a second, waking and stopping, zero and negative
+// intervals, expired timers, and the start: a failed connection and a late one.
+#include <initializer_list>
+
+#include "alarm_fixture.h"
+
+namespace alarmtest {
+namespace {
+
+struct timerSpec_t {
+  int32_t interval;
+  int32_t popCount;
+  unsigned char msgIdByte;
+};
+
+constexpr unsigned char kSettleId = 0xEE;
+
+// A wait on the manual clock looks at the clock every few milliseconds and can miss a condition
+// signal that arrives while it does. So the thread is started on the real clock, every signal a
+// case relies on reaches it while it waits on the real clock, and the stop moves the process back
+// to the real clock before it signals. Between those, only clock advances wake the thread.
+class AlarmThreadTest : public TimerQueueTest {
+ protected:
+  void TearDown() override {
+    releaseConnects();
+    stopAlarmThread();
+    TimerQueueTest::TearDown();
+  }
+
+  void startAlarmThread() {
+    ASSERT_EQ(createAlarmThread(nullptr), 0);
+    ASSERT_EQ(alarmThreadCreated, 1);
+  }
+
+  // Starts the thread on the real clock and lets one timer pop, so that it then waits on the real
+  // clock with nothing armed. With that wait's lock in hand the process moves to the manual clock
+  // at kStartSecond and the timers are armed, with one signal, as the TimerCreate evaluation does.
+  std::vector<timerInstance_t *> startAndArm(std::initializer_list<timerSpec_t> timers) {
+    std::vector<timerInstance_t *> armed;
+    clockUseReal();
+    startAlarmThread();
+    armTimer(1, 1, "", kSettleId);
+    expectEvent(kSettleId);
+    MutexGuard chains(timerChainMutex);
+    clockUseManual(kStartSecond, 0);
+    for (const timerSpec_t &spec : timers) {
+      armed.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
+      setTimerTimeoutAlarm(armed.back());
+    }
+    threadCondSignal(alarmThreadWorkCondVar);
+    return armed;
+  }
+
+  // The stop the deletion of the last node context makes, signalled on the real clock.
+  void stopAlarmThread() {
+    threadMutexLock(timerChainMutex);
+    if (alarmThreadInitialised && !alarmThreadShuttingDown) {
+      alarmThreadShuttingDown = 1;
+      shutdownAlarmRequested = 1;
+      clockUseReal();
+      threadCondSignal(alarmThreadWorkCondVar);
+      threadMutexUnlock(timerChainMutex);
+      ASSERT_EQ(threadJoin(alarmThreadHandle), 0);
+      threadMutexLock(timerChainMutex);
+      shutdownAlarmRequested = 0;
+      alarmThreadCreated = 0;
+      alarmThreadInitialised = 0;
+      alarmThreadShuttingDown = 0;
+      alarmThreadHandle = 0;
+    }
+    threadMutexUnlock(timerChainMutex);
+  }
+
+  // Takes the chain lock, which the thread holds for each whole pass: once it is ours, the pass
+  // that put the last message read is over.
+  MutexGuard afterPass() { return MutexGuard(timerChainMutex); }
+
+  void expectEvent(unsigned char msgIdByte) {
+    qmtest::Message message = nextEvent();
+    ASSERT_EQ(message.codes, qmtest::kOk);
+    EXPECT_EQ(bytesOf(message.md.CorrelId, 24), idOf(msgIdByte));
+  }
+};
+
+TEST_F(AlarmThreadTest, PopsEveryIntervalForThePopCountThenFrees) {
+  timerInstance_t *timerP = startAndArm({{5, 3, 0x01}})[0];
+  for (int pop = 1; pop <= 3; pop++) {
+    clockAdvance(4000);
+    {
+      MutexGuard pass = afterPass();
+      EXPECT_EQ(depth(), 0) << "early at pop " << pop;
+    }
+    clockAdvance(1000);
+    expectEvent(0x01);
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(depth(), 0) << "pop " << pop;
+    if (pop < 3) {
+      EXPECT_EQ(timerP->popCount, 3 - pop);
+      EXPECT_EQ(timerP->timeoutTime, kStartSecond + 5 * (pop + 1));
+    }
+  }
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(alarmChainLength(), 0u);
+  EXPECT_EQ(nodeTimerCount(), 0u);
+  EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
+}
+
+TEST_F(AlarmThreadTest, InfinitePopCountPopsUntilCancelled) {
+  timerInstance_t *timerP = startAndArm({{2, INFINITE, 0x02}})[0];
+  for (int pop = 1; pop <= 4; pop++) {
+    clockAdvance(2000);
+    expectEvent(0x02);
+  }
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(timerP->popCount, INFINITE);
+    freeTimer(timerP);
+    EXPECT_EQ(alarmChainLength(), 0u);
+  }
+  clockAdvance(2000);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(depth(), 0);
+}
+
+TEST_F(AlarmThreadTest, TimerArmedDuringAnInfiniteWaitPopsOnTime) {
+  // startAndArm arms while the thread waits with nothing armed, that is without a time limit.
+  startAndArm({{3, 1, 0x03}});
+  clockAdvance(2000);
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(depth(), 0);
+  }
+  clockAdvance(1000);
+  expectEvent(0x03);
+}
+
+TEST_F(AlarmThreadTest, TimersDueInTheSameSecondPopInArmingOrder) {
+  // The manual clock stands still while they are armed: one second for all four.
+  startAndArm({{2, 1, 0x11}, {2, 1, 0x12}, {1, 1, 0x10}, {2, 1, 0x13}});
+  clockAdvance(2000);
+  for (unsigned char id : {0x10, 0x11, 0x12, 0x13}) expectEvent(id);
+}
+
+TEST_F(AlarmThreadTest, StopDuringAnInfiniteWaitEndsTheThread) {
+  clockUseReal();
+  startAlarmThread();
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(alarmChainLength(), 0u);
+  }
+  stopAlarmThread();
+  EXPECT_EQ(alarmThreadInitialised, 0);
+  EXPECT_EQ(alarmThreadCreated, 0);
+}
+
+TEST_F(AlarmThreadTest, StopEmptiesTheQueueHandleTable) {
+  startAndArm({});
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(numQueueHandleEntries, 1);
+  }
+  stopAlarmThread();
+  EXPECT_EQ(numQueueHandleEntries, 0);
+  EXPECT_EQ(numQueueHandleSlots, 0);
+  EXPECT_EQ(queueHandleTable, nullptr);
+}
+
+// A zero or negative interval makes the timer due at once; after each pop it is re-armed a
+// second ahead instead of being due again in the same pass.
+class AlarmIntervalTest : public AlarmThreadTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(AlarmIntervalTest, ReArmsOneSecondAhead) {
+  timerInstance_t *timerP = startAndArm({{GetParam(), INFINITE, 0x06}})[0];
+  for (int pop = 1; pop <= 3; pop++) {
+    expectEvent(0x06);
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(timerP->timeoutTime, kStartSecond + pop);
+    EXPECT_EQ(timerP->intervalSeconds, GetParam());
+    EXPECT_EQ(depth(), 0);
+    clockAdvance(1000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, AlarmIntervalTest, ::testing::Values(0, -5),
+                         [](const auto &info) { return info.param == 0 ? std::string("Zero") : std::string("Negative"); });
+
+TEST_F(AlarmThreadTest, NegativePopCountPopsOnceAndFrees) {
+  startAndArm({{1, -3, 0x08}});
+  clockAdvance(1000);
+  expectEvent(0x08);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(nodeTimerCount(), 0u);
+  EXPECT_EQ(alarmChainLength(), 0u);
+}
+
+TEST_F(AlarmThreadTest, ExpiredTimerIsPassedOverAndLeftToItsOwner) {
+  std::vector<timerInstance_t *> timers = startAndArm({{1, INFINITE, 0x09}, {3, 1, 0x0A}});
+  {
+    // As a cancel by another process leaves a shared timer, before it is due.
+    MutexGuard chains(timerChainMutex);
+    timers[0]->expired = 1;
+  }
+  clockAdvance(3000);
+  expectEvent(0x0A);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(depth(), 0);
+  EXPECT_EQ(alarmChainLength(), 0u);
+  EXPECT_EQ(nodeTimerCount(), 1u);
+}
+
+TEST_F(AlarmThreadTest, RealClockPopsForThePopCountThenFrees) {
+  clockUseReal();
+  startAlarmThread();
+  armTimer(1, 2, "abc", 0x0B);
+  expectEvent(0x0B);
+  expectEvent(0x0B);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(nodeTimerCount(), 0u);
+}
+
+TEST_F(AlarmThreadTest, FailedConnectionLogsMessage6AndALaterStartRetries) {
+  clockUseReal();
+  std::snprintf(queueManagerName, sizeof queueManagerName, "%s", "NO.SUCH.QM");
+  qmtest::Client probe;
+  const qmtest::Codes refused = probe.connect("NO.SUCH.QM");
+  ASSERT_EQ(refused.cc, MQCC_FAILED);
+  const std::string expectedReason =
+      "MQCONN for queue manager 'NO.SUCH.QM' failed with reason code " + std::to_string(refused.rc);
+
+  EXPECT_EQ(createAlarmThread(nullptr), 0);
+  EXPECT_EQ(alarmThreadCreated, 0);
+  EXPECT_EQ(alarmThreadInitialised, 0);
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  const broker::Report &entry = log[0];
+  EXPECT_EQ(entry.type, 0);
+  EXPECT_EQ(entry.messageSource, "KELPIE_timer");
+  EXPECT_EQ(entry.messageNumber, 6);
+  EXPECT_EQ(entry.file, "alarm");
+  EXPECT_EQ(entry.function, "createAlarmThread()");
+  EXPECT_EQ(entry.traceText, "Alarm thread failed to initialise.  Reason='" + expectedReason + "'");
+  ASSERT_EQ(entry.inserts.size(), 2u);
+  EXPECT_EQ(entry.inserts[0], kBroker);
+  EXPECT_EQ(entry.inserts[1], entry.traceText);
+  EXPECT_STREQ(alarmThreadErrorMessage, expectedReason.c_str());
+
+  // A timer armed meanwhile pops once a later node context has started the thread.
+  armTimer(1, 1, "", 0x0C);
+  std::snprintf(queueManagerName, sizeof queueManagerName, "%s", qmtest::kQmgr);
+  startAlarmThread();
+  EXPECT_EQ(broker::logEntries().size(), 1u);
+  expectEvent(0x0C);
+}
+
+TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
+  holdConnects();
+  int firstResult = -1;
+  std::thread firstStart([&] { firstResult = createAlarmThread(nullptr); });
+  waitForHeldConnect();
+  {
+    // The start holds this lock until it waits for the handshake, its deadline set.
+    MutexGuard sync(alarmThreadSyncMutex);
+  }
+  clockAdvance(ALARM_THREAD_START_WAIT_MILLISECONDS);
+  firstStart.join();
+  EXPECT_EQ(firstResult, 0);
+  EXPECT_EQ(alarmThreadCreated, 0);
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].messageNumber, 6);
+  EXPECT_EQ(log[0].traceText,
+            "Alarm thread failed to initialise.  Reason='Alarm thread did not connect to queue manager 'TESTQM' "
+            "within 10000 milliseconds'");
+
+  clockUseReal();
+  releaseConnects();
+  startAlarmThread();
+  EXPECT_EQ(seen().connects, 1);
+  EXPECT_EQ(broker::logEntries().size(), 1u);
+
+  armTimer(1, 1, "", 0x0D);
+  expectEvent(0x0D);
+  stopAlarmThread();
+  EXPECT_EQ(seen().connects, 1);
+}
+
+}  // namespace
+}  // namespace alarmtest

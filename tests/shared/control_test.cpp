@@ -1,0 +1,352 @@
+// Tests of the segment control block and the execution-group registry on real Broker-scope
+// segments: keys, sizes, the control block image, registration, the take-over of an ended
+// process's timers and the mending of the chains after a lock holder died. Processes are forked
+// children; every key comes from a broker name private to the test process, and is removed.
+#include <cstdlib>
+
+#include "globalfixture.h"
+
+namespace {
+
+using namespace globaltest;
+
+constexpr int BROKER = 1;
+
+TEST(SegmentKey, FromTheBrokerNameOrFixedForThePlatform) {
+  const struct {
+    const char *broker;
+    int scopeIsBroker;
+    uint32_t key;
+  } cases[] = {
+      {"A", 1, 0xA09E252A}, {"AB", 1, 0x413CCED8}, {"", 1, 0x504F5354},
+      {"A", 0, 0x504F5354}, {"ANY_BROKER", 0, 0x504F5354},
+  };
+  for (const auto &c : cases) EXPECT_EQ(sharedSegmentKey(c.broker, c.scopeIsBroker), c.key) << c.broker << " " << c.scopeIsBroker;
+  // Bytes above 0x7f count as negative numbers: the key differs from the one of their low 7 bits.
+  EXPECT_NE(sharedSegmentKey("\xC1", 1), sharedSegmentKey("A", 1));
+}
+
+TEST(SegmentSize, FromTheEnvironmentWithTheDefaultAsMinimum) {
+  constexpr unsigned DEFAULT_BYTES = 67108864;
+  const struct {
+    const char *value;  // null: unset
+    unsigned bytes;
+  } cases[] = {
+      {nullptr, DEFAULT_BYTES},       {"", DEFAULT_BYTES},           {"abc", DEFAULT_BYTES},
+      {"65535", DEFAULT_BYTES},       {"-5", DEFAULT_BYTES},         {"65536", DEFAULT_BYTES},
+      {"100000", 102400000},          {"100000K", 102400000},        {"2097151", 2147482624u},
+      {"2097152", DEFAULT_BYTES},     {"99999999999999999999999", DEFAULT_BYTES},
+  };
+  for (const auto &c : cases) {
+    if (c.value == nullptr) unsetenv("TEST_SEGMENT_KSIZE");
+    else setenv("TEST_SEGMENT_KSIZE", c.value, 1);
+    EXPECT_EQ(getSharedSegmentSize("TEST_SEGMENT_KSIZE", 65536), c.bytes) << (c.value ? c.value : "unset");
+  }
+  unsetenv("TEST_SEGMENT_KSIZE");
+}
+
+TEST(ControlBlock, ImageHasEmptyAnchors) {
+  const segmentControlBlock_t &image = segmentControlBlockImage();
+  EXPECT_EQ(image.CBLength, 436);
+  for (const globalTimerInstance_t *anchorP : {&image.globalIndexAnchor, &image.deadChainAnchor}) {
+    EXPECT_EQ(anchorP->instance.timerName, -1);
+    EXPECT_EQ(anchorP->instance.scope, 1);
+    EXPECT_EQ(anchorP->instance.savedDataP, -1);
+    for (const shmHandle_t *h = &anchorP->instance.nextDeadH; h <= &anchorP->prevGlobalBothH; ++h) EXPECT_EQ(*h, -1);
+    EXPECT_EQ(anchorP->executionGroupNameH, -1);
+    EXPECT_EQ(anchorP->messageFlowNameH, -1);
+    EXPECT_EQ(anchorP->timerQueueH, -1);
+    EXPECT_EQ(anchorP->ownerPID, 0);
+    EXPECT_EQ(anchorP->instance.popCount, 0);
+  }
+  const executionGroupEntry_t &list = image.executionGroupListAnchor;
+  EXPECT_EQ(list.nameH, 0);
+  EXPECT_EQ(list.pid, -1);
+  EXPECT_EQ(list.nextEntryH, -1);
+  EXPECT_EQ(list.prevEntryH, -1);
+}
+
+// A Broker-scope segment of a private broker name, removed after each test.
+class Registry : public testing::Test {
+ protected:
+  void SetUp() override { key_ = keyOf(broker_, BROKER); }
+  void TearDown() override {
+    EXPECT_TRUE(!segmentExists(key_) || leftOnPurpose_) << "segment left behind";
+    removeSegment(key_);
+  }
+  void setUpAs(const char *executionGroup) { processSetUp(broker_, executionGroup); }
+  int attach() { return attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER); }
+
+  std::string broker_ = privateBrokerName("REG");
+  key_t key_ = 0;
+  bool leftOnPurpose_ = false;  // the test ends with processes that never detached
+};
+
+TEST_F(Registry, TwoAttachesOfOneProcessRegisterOnceAndTheLastNodeRemovesTheEntry) {
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              void *segment = sharedMemoryCBP_Broker;
+              const uint32_t usedBlocks = heapCheck(heapP_Broker).usedBlocks;
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              EXPECT_EQ(sharedMemoryCBP_Broker, segment) << "attached once";
+              EXPECT_EQ(sharedMemoryAttached_Broker, 1);
+              EXPECT_EQ(heapCheck(heapP_Broker).usedBlocks, usedBlocks) << "the second call changes nothing";
+              using entries = std::vector<std::pair<std::string, int32_t>>;
+              EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG1", currentPID}}));
+              EXPECT_EQ(listedPids(BROKER), std::vector<int32_t>{currentPID});
+              EXPECT_EQ(shmemThreadCreated, 1) << "the first attach starts the collector";
+              const threadHandle_t collector = shmemThreadHandle;
+              EXPECT_EQ(createSharedMemoryGarbageCollectionThread(nullptr), TT_SUCCESS);
+              EXPECT_EQ(shmemThreadHandle, collector) << "a second start creates no thread";
+
+              shmLock(BROKER);
+              removeExecutionGroupFromGlobalStorage(BROKER);
+              EXPECT_EQ(heapCheck(heapP_Broker).usedBlocks, 1u) << "entry and name freed: only the PID list is left";
+              removeExecutionGroupFromGlobalStorage(BROKER);
+              shmUnlock(BROKER);
+              EXPECT_TRUE(registry(BROKER).empty());
+              expectHeapSound(BROKER);
+              leaveAsTheLastNodeDoes();
+              EXPECT_FALSE(segmentExists(key_));
+            }),
+            0);
+}
+
+TEST_F(Registry, NewProcessOfAnExecutionGroupTakesOverFromOneKilled) {
+  signalPipe ready;
+  // The first process of EG1: an unnamed timer, a named one and one that EG2 will cancel.
+  const pid_t first = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    foreignTimer(BROKER, currentPID, 'a');
+    foreignTimer(BROKER, currentPID, 'n', "kept");
+    foreignTimer(BROKER, currentPID, 'd');
+    ready.post();
+    pause();
+  });
+  ASSERT_TRUE(ready.wait());
+  kill(first, SIGKILL);
+  EXPECT_EQ(exitStatus(first), 128 + SIGKILL);
+
+  // EG2 keeps a timer of its own and cancels one of the killed process's timers.
+  int32_t other = 0;
+  signalPipe otherReady;
+  const pid_t second = startChild([&] {
+    setUpAs("EG2");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    foreignTimer(BROKER, currentPID, 'x');
+    EXPECT_EQ(cancelElsewhere('d', SCOPE_BROKER), 1);
+    otherReady.post();
+    pause();
+  });
+  ASSERT_TRUE(otherReady.wait());
+  other = second;
+
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{other}) << "the killed process's unnamed timer freed";
+              EXPECT_EQ(nameIndexOwners(BROKER), std::vector<int32_t>{first}) << "its named timer stays";
+              EXPECT_TRUE(deadChainOwners(BROKER).empty()) << "its cancelled timer freed";
+              EXPECT_EQ(listedPids(BROKER), (std::vector<int32_t>{other, currentPID}));
+              using entries = std::vector<std::pair<std::string, int32_t>>;
+              EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG2", other}, {broker_ + "_EG1", currentPID}}));
+              expectHeapSound(BROKER);
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+  kill(second, SIGKILL);
+  exitStatus(second);
+  leftOnPurpose_ = true;
+}
+
+TEST_F(Registry, AnExecutionGroupProcessStillRunningIsNotTakenOver) {
+  signalPipe ready, release;
+  const pid_t running = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    foreignTimer(BROKER, currentPID, 'a');
+    ready.post();
+    release.wait();
+    leaveAsTheLastNodeDoes();
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{running}) << "its timers are still in use";
+              EXPECT_EQ(listedPids(BROKER), (std::vector<int32_t>{running, currentPID}));
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+  release.post();
+  EXPECT_EQ(exitStatus(running), 0);
+  // The running process's timer is its own to free; it ended without freeing it, as a killed one
+  // would, so the segment went with the last detach regardless.
+}
+
+// Records left by an ended process whose id the system has given to a new process of the same
+// execution group: the newcomer does not take them for its own but takes them over.
+TEST_F(Registry, RecordsOfAnEndedHolderOfTheSamePidAreTakenOverNotAdopted) {
+  signalPipe go;
+  const pid_t newcomer = startChild([&] {
+    ASSERT_TRUE(go.wait());
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    EXPECT_TRUE(msgIdIndexOwners(BROKER).empty()) << "the earlier holder's unnamed timer freed";
+    EXPECT_TRUE(deadChainOwners(BROKER).empty()) << "its cancelled timer freed";
+    EXPECT_EQ(nameIndexOwners(BROKER), std::vector<int32_t>{0}) << "its named timer stays, owned by nobody";
+    using entries = std::vector<std::pair<std::string, int32_t>>;
+    EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG1", currentPID}}));
+    leaveAsTheLastNodeDoes();
+  });
+  // What the ended process with the newcomer's id left: its entry and three timers.
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              {
+                SegmentLockGuard lock(BROKER);
+                findExecutionGroupEntry(BROKER)->pid = newcomer;
+              }
+              foreignTimer(BROKER, newcomer, 'a');
+              foreignTimer(BROKER, newcomer, 'n', "named");
+              foreignTimer(BROKER, newcomer, 'd');
+              EXPECT_EQ(cancelElsewhere('d', SCOPE_BROKER), 1);
+              // Ends without detaching, as a killed process would; its entry now names the newcomer.
+              shmemThreadShuttingDown = shutdownShmemRequested = 1;
+              {
+                MutexGuard workLock(shmemThreadWorkMutex);
+                threadCondSignal(shmemThreadWorkCondVar);
+              }
+              threadJoin(shmemThreadHandle);
+            }),
+            0);
+  go.post();
+  EXPECT_EQ(exitStatus(newcomer), 0);
+  leftOnPurpose_ = true;  // the first process never detached
+}
+
+// A process killed inside the segment lock half-way through linking a record: the next holder
+// mends the back links and the dead chain marks, and nobody hangs.
+TEST_F(Registry, LockHolderKilledMidChangeLeavesChainsTheNextHolderMends) {
+  signalPipe ready;
+  const pid_t holder = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    timerInstance_t *a = foreignTimer(BROKER, currentPID, 'a');
+    timerInstance_t *b = foreignTimer(BROKER, currentPID, 'b');
+    shmLock(BROKER);
+    // As a cancel cut short: b linked at the head of the dead chain without its mark, and a's
+    // back link left pointing at b.
+    segmentControlBlock_t *cbP = controlBlock(BROKER);
+    const auto handleB = static_cast<shmHandle_t>(reinterpret_cast<char *>(b) - segmentBase(BROKER));
+    b->nextGlobalMsgIdH = NULL_HANDLE;
+    a->nextGlobalMsgIdH = NULL_HANDLE;
+    b->nextDeadH = NULL_HANDLE;
+    b->prevDeadH = DEAD_CHAIN_ANCHOR_H;
+    cbP->deadChainAnchor.instance.nextDeadH = handleB;
+    a->prevGlobalMsgIdH = handleB;
+    ready.post();
+    pause();
+  });
+  ASSERT_TRUE(ready.wait());
+  kill(holder, SIGKILL);
+  exitStatus(holder);
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG2");
+              ASSERT_EQ(attach(), TT_SUCCESS) << "the lock of the killed holder is taken over";
+              char *base = segmentBase(BROKER);
+              segmentControlBlock_t *cbP = controlBlock(BROKER);
+              SegmentLockGuard lock(BROKER);
+              const shmHandle_t headA = cbP->globalIndexAnchor.instance.nextGlobalMsgIdH;
+              ASSERT_NE(headA, NULL_HANDLE);
+              auto *a = reinterpret_cast<timerInstance_t *>(base + headA);
+              EXPECT_EQ(a->prevGlobalMsgIdH, GLOBAL_INDEX_ANCHOR_H) << "back link rebuilt from the forward links";
+              auto *b = reinterpret_cast<timerInstance_t *>(base + cbP->deadChainAnchor.instance.nextDeadH);
+              EXPECT_EQ(b->onDeadChain, 1);
+              EXPECT_EQ(b->expired, 1);
+              EXPECT_EQ(cbP->globalIndexAnchor.instance.nextGlobalCorrelIdH, headA) << "the cancelled one left the indexes";
+              EXPECT_EQ(a->nextGlobalCorrelIdH, NULL_HANDLE);
+              lock.unlock();
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+  leftOnPurpose_ = true;  // the killed holder never detached
+}
+
+TEST_F(Registry, ChainLeadingToNoSoundRecordIsCutAndReported) {
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              timerInstance_t *a = foreignTimer(BROKER, currentPID, 'a');
+              foreignTimer(BROKER, currentPID, 'b');
+              {
+                SegmentLockGuard lock(BROKER);
+                a->nextGlobalMsgIdH = 0x7000;  // inside the heap, but no block starts there
+                EXPECT_EQ(repairGlobalChains(BROKER), 1);
+                EXPECT_EQ(a->nextGlobalMsgIdH, NULL_HANDLE) << "cut after the last sound record";
+                EXPECT_EQ(repairGlobalChains(BROKER), 0) << "nothing left to mend";
+              }
+              EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{currentPID});
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+}
+
+TEST_F(Registry, RegistrationOutOfStorageRaisesMessage17WithTheLocksReleased) {
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              shmLock(BROKER);
+              removeExecutionGroupFromGlobalStorage(BROKER);
+              shmUnlock(BROKER);
+              // Fill the heap so that no entry fits.
+              int rc = TT_SUCCESS;
+              for (unsigned size = 1u << 26; size >= 8; size /= 2)
+                while (shmMalloc(size, 0, BROKER, &rc) != nullptr) {
+                }
+              try {
+                attach();
+                ADD_FAILURE() << "no exception";
+              } catch (const broker::Exception &raised) {
+                EXPECT_EQ(raised.report().messageNumber, 17);
+                EXPECT_EQ(raised.report().traceText, "No available global storage");
+                EXPECT_EQ(raised.report().inserts, std::vector<std::string>{broker_});
+              }
+              EXPECT_EQ(sharedMemoryExceptionThrown, 1);
+              EXPECT_EQ(pthread_mutex_trylock(shmemInitTermMutex), 0) << "shmemInitTermMutex released";
+              pthread_mutex_unlock(shmemInitTermMutex);
+              EXPECT_EQ(shmLock(BROKER), TT_SUCCESS) << "segment lock released";
+              shmUnlock(BROKER);
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+}
+
+TEST_F(Registry, AJoinedSegmentWithoutATimerControlBlockIsRefused) {
+  signalPipe ready;
+  const pid_t otherProgram = startChild([&] {
+    setUpAs("OTHER");
+    char segmentName[5] = {};
+    const uint32_t key = static_cast<uint32_t>(key_);
+    std::memcpy(segmentName, &key, sizeof key);
+    ASSERT_EQ(shmAttach(segmentName, getSharedSegmentSize("UNSET_VARIABLE", 65536), nullptr, 436, currentPID, "other", 1),
+              TT_SUCCESS);
+    ready.post();
+    pause();
+  });
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+              EXPECT_EQ(sharedMemoryAttached_Broker, 0);
+              EXPECT_EQ(shmGetCBAddress(BROKER), nullptr) << "detached again";
+            }),
+            0);
+  kill(otherProgram, SIGKILL);
+  exitStatus(otherProgram);
+  leftOnPurpose_ = true;
+}
+
+}  // namespace

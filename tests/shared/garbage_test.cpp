@@ -1,0 +1,154 @@
+// Tests of the garbage-collection thread on a private Broker-scope segment and the manual clock:
+// the sleep paced by free space, own cancelled timers freed and others' left, the wake-up by a
+// failed allocation, and heap damage (message 26, then the end of the process).
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "globalfixture.h"
+#include "runtime/clock.h"
+
+namespace {
+
+using namespace globaltest;
+
+constexpr int BROKER = 1;
+constexpr int64_t START_SECONDS = 1700000000;
+
+TEST(CollectorSleep, PacedByTheFullerHeap) {
+  const struct {
+    int percentFree;
+    int seconds;
+  } cases[] = {{100, 20}, {98, 20}, {97, 19}, {50, 10}, {7, 1}, {2, 1}, {0, 1}};
+  for (const auto &c : cases) EXPECT_EQ(garbageCollectionSleepSeconds(c.percentFree), c.seconds) << c.percentFree;
+}
+
+// Polls (real time, at most 10 seconds) until the condition holds.
+bool eventually(const std::function<bool()> &condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Each test body runs in a child that has attached the segment on the manual clock, with the
+// collector asleep after a pass.
+class Collector : public testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_FALSE(segmentExists(keyOf(broker_, BROKER))) << "segment left behind";
+    removeSegment(keyOf(broker_, BROKER));
+  }
+  int inAttachedChild(const std::function<void()> &body) {
+    return runChild([&] {
+      clockUseManual(START_SECONDS, 0);
+      processSetUp(broker_, "EG1");
+      deployed_ = static_cast<deployedTimer_t *>(std::calloc(1, sizeof(deployedTimer_t)));
+      ASSERT_EQ(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER), TT_SUCCESS);
+      settle();
+      body();
+      releaseInstanceAnchor(&deployed_->localInstanceAnchor);
+      leaveAsTheLastNodeDoes();
+    });
+  }
+  // One pass, then the collector is back in its wait (it holds the work mutex otherwise).
+  static void settle() {
+    waitForGarbageCollection();
+    MutexGuard workLock(shmemThreadWorkMutex);
+  }
+  // Another process of the broker cancels by MsgId: a fork that shares the segment.
+  static void cancelFromAnotherProcess(unsigned char msgId, int expected) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      currentPID = static_cast<int32_t>(getpid());
+      _exit(cancelElsewhere(msgId, SCOPE_BROKER) == expected ? 0 : 1);
+    }
+    EXPECT_EQ(exitStatus(pid), 0);
+  }
+  bool ownTimersCollected() const {
+    return deadChainOwners(BROKER) == std::vector<int32_t>{static_cast<int32_t>(getppid())} &&
+           instanceChainNext(&deployed_->localInstanceAnchor) == nullptr;
+  }
+
+  std::string broker_ = privateBrokerName("GC");
+  deployedTimer_t *deployed_ = nullptr;
+};
+
+TEST_F(Collector, FreesOwnCancelledTimersAfterItsSleepAndLeavesOthers) {
+  EXPECT_EQ(inAttachedChild([&] {
+              ownTimer(BROKER, *deployed_, 'a');
+              foreignTimer(BROKER, getppid(), 'a');
+              cancelFromAnotherProcess('a', 2);
+              EXPECT_EQ(deadChainOwners(BROKER).size(), 2u);
+              EXPECT_NE(instanceChainNext(&deployed_->localInstanceAnchor), nullptr) << "still on the owner's chain";
+              clockAdvance(20000);  // an almost empty heap: 20 seconds
+              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+              EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
+              expectHeapSound(BROKER);
+            }),
+            0);
+}
+
+TEST_F(Collector, SleepsLessWhenTheHeapIsFuller) {
+  EXPECT_EQ(inAttachedChild([&] {
+              int rc = TT_FAILED;
+              ASSERT_NE(shmMalloc(heapReturnHeapSize(heapP_Broker) / 2, 0, BROKER, &rc), nullptr);
+              settle();  // the pass after the allocation sets a 10 second sleep
+              ownTimer(BROKER, *deployed_, 'a');
+              foreignTimer(BROKER, getppid(), 'a');
+              cancelFromAnotherProcess('a', 2);
+              clockAdvance(10000);
+              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+            }),
+            0);
+}
+
+TEST_F(Collector, WakerSeesOnePassWithoutWaitingForTheSleep) {
+  EXPECT_EQ(inAttachedChild([&] {
+              ownTimer(BROKER, *deployed_, 'a');
+              foreignTimer(BROKER, getppid(), 'a');
+              cancelFromAnotherProcess('a', 2);
+              waitForGarbageCollection();
+              EXPECT_TRUE(ownTimersCollected());
+              EXPECT_EQ(sharedMemoryGarbageCollectorHasRun, 1);
+            }),
+            0);
+}
+
+// A cancelled timer whose block was overwritten: the first pass raises message 26, which the
+// collector's thread logs; the next one ends the process with a failure status.
+TEST_F(Collector, HeapDamageIsReportedThenEndsTheProcess) {
+  const std::string logPath = testing::TempDir() + "collector_damage_" + std::to_string(getpid()) + ".log";
+  EXPECT_EQ(inAttachedChild([&] {
+              broker::setLogFile(logPath);
+              timerInstance_t *timerP = ownTimer(BROKER, *deployed_, 'a');
+              cancelFromAnotherProcess('a', 1);
+              auto *headerP = reinterpret_cast<heapBlockHeader_t *>(reinterpret_cast<char *>(timerP) - 8);
+              reinterpret_cast<heapBlockTrailer_t *>(reinterpret_cast<char *>(headerP) + headerP->size - 8)->eyecatcher = 0;
+              waitForGarbageCollection();
+              std::vector<broker::Report> reports;
+              for (const broker::Report &r : broker::logEntries())
+                if (r.messageNumber == 26) reports.push_back(r);
+              ASSERT_EQ(reports.size(), 1u);
+              EXPECT_EQ(reports[0].file, "garbage");
+              EXPECT_EQ(reports[0].function, "sharedMemoryGarbageCollection");
+              EXPECT_EQ(reports[0].traceText, "Eyecatcher at end of heap is corrupt");
+              EXPECT_EQ(reports[0].inserts, (std::vector<std::string>{broker_, "Eyecatcher at end of heap is corrupt"}));
+              EXPECT_EQ(sharedMemoryExceptionThrown, 1);
+              if (testing::Test::HasFailure()) _exit(2);
+              waitForGarbageCollection();
+              _exit(3);  // the process should have ended with status 1 on the collector's thread
+            }),
+            EXIT_FAILURE);
+  std::ifstream log(logPath);
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_NE(text.str().find("Shared memory exception already thrown"), std::string::npos) << text.str();
+  std::remove(logPath.c_str());
+  removeSegment(keyOf(broker_, BROKER));  // the ended process never detached
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+// The broker program run as a user runs it: flow files with mistakes, messages moved between
+// queues under syncpoint with poison messages set aside, a clean stop during traffic, and an
+// execution group killed and restarted.
+#include "broker_fixture.hpp"
+
+namespace brokertest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char *kQm = "BT.QM";
+
+// One flow: input node In on IN (XML, poison messages to BO after two backouts) and In2 on IN2
+// (removed after one backout) to OUT; with throughTimer, In's messages pass a TimerCreate node on
+// the way (its timers, an hour long, never pop here).
+std::string passThroughFlow(const std::string &broker, bool throughTimer = false) {
+  std::string timer = throughTimer ? R"({"name": "Timer", "type": "TimerCreateNode",
+       "attributes": {"IntervalSeconds": "3600", "TimerQueue": "BO"}},)" : "";
+  std::string firstHop = throughTimer ? R"({"from": "In", "to": "Timer"}, {"from": "Timer", "to": "Out"})"
+                                      : R"({"from": "In", "to": "Out"})";
+  return R"({"broker": ")" + broker + R"(", "queueManager": "BT.QM", "queues": ["IN", "OUT", "BO", "IN2"],
+    "restart": {"initialDelayMs": 100},
+    "executionGroups": [{"name": "g1", "flows": [{"name": "pass", "nodes": [
+      {"name": "In", "type": "QueueInput",
+       "attributes": {"queue": "IN", "format": "XML", "backoutThreshold": 2, "backoutQueue": "BO"}},
+      {"name": "In2", "type": "QueueInput", "attributes": {"queue": "IN2", "format": "XML", "backoutThreshold": 1}},
+      )" + timer + R"(
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "OUT"}}],
+     "connections": [)" + firstHop + R"(, {"from": "In2", "to": "Out"}]}]}]})";
+}
+
+TEST_F(BrokerTest, EveryMistakeInAFlowFileIsReportedWithItsPlaceAndNothingStarts) {
+  fs::path flow = writeFlow(R"({
+    "broker": "B", "queueManager": "BT.QM", "queues": ["IN", "OUT", "bad queue"], "colour": "blue",
+    "executionGroups": [{"name": "g1", "flows": [{"name": "f", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "IN", "format": "JSON", "speed": 3}},
+      {"name": "T", "type": "TimerCreateNode", "attributes": {"Bogus": "1", "TimerQueue": "NOWHERE"}},
+      {"name": "X", "type": "NoSuchNode"},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "MISSING"}}],
+     "connections": [{"from": "In", "to": "T"}, {"from": "T", "terminal": "sideways", "to": "Out"},
+                     {"from": "Out", "to": "T"}, {"from": "In", "to": "Ghost"}]}]}]})");
+  Finished r = run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()});
+  EXPECT_EQ(r.exitCode, 2);
+  const char *expected[] = {
+      "/colour: unknown key 'colour'",
+      "/queues/2: 'bad queue' is not a valid queue name",
+      "/nodes/0/attributes/format (node In): format 'JSON' is neither XML nor BLOB",
+      "/nodes/0/attributes/speed (node In): unknown attribute 'speed'",
+      "/nodes/1/attributes/TimerQueue (node T): missing queue 'NOWHERE'",
+      "/nodes/3/attributes/queue (node Out): missing queue 'MISSING'",
+      "/connections/2/terminal: bad connection: node 'Out' (QueueOutput) has no output terminal 'out'",
+      "/connections/3/to: bad connection: no node 'Ghost' in this flow",
+      "/nodes/1/attributes/Bogus (node T): unknown attribute 'Bogus' for a TimerCreateNode node",
+      "/nodes/2/type (node X): unknown node type 'NoSuchNode'",
+      "/connections/1/terminal: bad connection: node 'T' (TimerCreateNode) has no output terminal 'sideways'",
+      "11 mistakes; nothing was started",
+  };
+  for (const char *text : expected) EXPECT_THAT(r.output, HasSubstr(text));
+  EXPECT_FALSE(fs::exists(root / "qm")) << "no queue manager is created for a flow file with mistakes";
+
+  // The same file without --check is refused the same way.
+  EXPECT_EQ(run({"--plugin-path", PLUGIN_DIR, flow.string()}).exitCode, 2);
+  EXPECT_FALSE(fs::exists(root / "qm"));
+}
+
+TEST_F(BrokerTest, UnreadableFlowFilesAreReported) {
+  struct Case {
+    const char *name;
+    const char *content;  // null: the file does not exist
+    const char *expected;
+  } cases[] = {
+      {"bad JSON", R"({"broker": "B",)", "bad JSON: parse error at line 1"},
+      {"not an object", "[1, 2]", "the flow file must hold a JSON object"},
+      {"missing keys", "{}", "/queueManager: 'queueManager' is missing"},
+      {"no groups", R"({"broker": "B", "queueManager": "Q", "executionGroups": []})", "at least one execution group"},
+      {"missing file", nullptr, "cannot read the flow file"},
+  };
+  for (const Case &c : cases) {
+    fs::path file = c.content ? writeFlow(c.content) : root / "absent.json";
+    Finished r = run({"--check", file.string()});
+    EXPECT_EQ(r.exitCode, 2) << c.name;
+    EXPECT_THAT(r.output, HasSubstr(c.expected)) << c.name;
+  }
+}
+
+TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
+  for (const char *example : {"request-reply", "heartbeat", "cross-group"}) {
+    fs::path flow = fs::path(EXAMPLES_DIR) / example / "flow.json";
+    Finished r = run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()});
+    if (std::string(example) == "cross-group" && r.output.find("(message 19 of") != std::string::npos) {
+      // Broker scope needs the plug-in's shared storage; without it, exactly that is reported.
+      EXPECT_THAT(r.output, HasSubstr("2 mistakes"));
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 0) << flow << "\n" << r.output;
+    EXPECT_THAT(r.output, HasSubstr(": OK ("));
+  }
+}
+
+TEST_F(BrokerTest, AStopDeletesEveryNodeContextOfThePlugInAndNodesAreLabelled) {
+  fs::path flow = writeFlow(R"({"broker": "BT4", "queueManager": "BT.QM", "queues": ["IN", "T.OUT"],
+    "executionGroups": [{"name": "g1", "flows": [{"name": "timers", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "IN"}},
+      {"name": "Start", "type": "TimerCreateNode", "attributes": {"TimerQueue": "T.OUT", "label": "start"}},
+      {"name": "Stop", "type": "TimerCancelNode"}],
+     "connections": [{"from": "In", "to": "Start"}, {"from": "Start", "to": "Stop"}]}]}]})");
+  start(flow, 1);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(occurrences("KELPIE_timer 10 "), 2) << log();
+  EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCreateNode (start)"));
+  EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCancelNode (Stop)"))
+      << "a node without a label is labelled with its name";
+}
+
+TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {
+  start(writeFlow(passThroughFlow("BT1")), 2);
+  std::vector<std::string> good = put(kQm, "IN", {"<a>1</a>", "<a>2</a>"});
+  std::vector<std::string> bad = put(kQm, "IN", {"<a>never closed"});
+  std::vector<std::string> bad2 = put(kQm, "IN2", {"<b>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 2 && depth(kQm, "BO") == 1 && depth(kQm, "IN2") == 0; }))
+      << log();
+
+  std::vector<qmtest::Message> out = drain(kQm, "OUT");
+  ASSERT_EQ(out.size(), 2u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].body, "<a>" + std::to_string(i + 1) + "</a>");
+    EXPECT_EQ(hex(out[i].md.MsgId, 24), good[i]) << "the output keeps the MsgId of the tree";
+  }
+  std::vector<qmtest::Message> poison = drain(kQm, "BO");
+  ASSERT_EQ(poison.size(), 1u);
+  EXPECT_EQ(poison[0].body, "<a>never closed");
+  EXPECT_EQ(hex(poison[0].md.MsgId, 24), bad[0]);
+  EXPECT_EQ(depth(kQm, "IN"), 0);
+
+  // Without a backout queue the poison message is logged with its body and removed.
+  EXPECT_THAT(log(), HasSubstr("message " + [&] {
+                std::string up = bad2[0];
+                for (char &c : up) c = static_cast<char>(std::toupper(c));
+                return up;
+              }() + " backed out 1 times; removed. Its body: <b>"));
+  EXPECT_EQ(stop(), 0);
+}
+
+class StopSignalTest : public BrokerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
+  constexpr std::size_t kMessages = 300;
+  fs::path flow = writeFlow(passThroughFlow("BT2", true));
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kMessages; ++i) bodies.push_back("<n>" + std::to_string(i) + "</n>");
+  // Defining the queues first lets the messages wait for the broker.
+  ASSERT_EQ(run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()}).exitCode, 0);
+  for (const char *q : {"IN", "OUT", "BO", "IN2"}) {
+    qmgr::QueueDefinition d;
+    d.name = q;
+    ASSERT_EQ(qmgr::defineQueue(kQm, d), MQRC_NONE);
+  }
+  put(kQm, "IN", bodies);
+  start(flow, 2);
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") > 0; }));
+  EXPECT_EQ(stop(GetParam()), 0);
+  EXPECT_THAT(log(), HasSubstr("execution group g1 stopped"));
+  EXPECT_EQ(occurrences("Successfully deleted node context for TimerCreateNode (Timer)"), 1);
+  EXPECT_EQ(uncommitted(kQm, "IN") + uncommitted(kQm, "OUT"), 0);
+  EXPECT_EQ(depth(kQm, "IN") + depth(kQm, "OUT"), static_cast<long>(kMessages));
+
+  // A second run moves the rest; every message arrives once.
+  start(flow, 2);
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0; }));
+  EXPECT_EQ(stop(), 0);
+  std::set<std::string> seen;
+  for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
+  EXPECT_EQ(seen.size(), kMessages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
+  start(writeFlow(passThroughFlow("BT3")), 2);
+  std::vector<pid_t> pids = groupPids("g1");
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return groupPids("g1").size() == 2 && occurrences(" reading ") == 4; })) << log();
+  EXPECT_THAT(log(), HasSubstr("(process " + std::to_string(pids[0]) + ") was killed by signal"));
+  EXPECT_THAT(log(), HasSubstr("restarting execution group g1 in 100 ms (restart 1 of at most 5)"));
+
+  put(kQm, "IN", {"<after>restart</after>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; }));
+  pid_t second = groupPids("g1")[1];
+  EXPECT_EQ(stop(), 0);
+  EXPECT_NE(kill(second, 0), 0) << "the restarted group has been reaped";
+  EXPECT_THAT(log(), Not(HasSubstr("killing the execution groups")));
+}
+
+TEST_F(BrokerTest, AGroupThatKeepsFailingIsGivenUpAfterTheRestartLimit) {
+  std::string json = passThroughFlow("BT5");
+  json.replace(json.find(R"("restart": {"initialDelayMs": 100})"), std::string(R"("restart": {"initialDelayMs": 100})").size(),
+               R"("restart": {"limit": 2, "initialDelayMs": 50})");
+  fs::path flow = writeFlow(json);
+  start(flow, 2);
+  // The flow file no longer holds the group, so every restart fails at once.
+  writeFlow(R"({"broker": "BT5", "queueManager": "BT.QM", "executionGroups": [{"name": "other", "flows": []}]})");
+  kill(groupPids("g1")[0], SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(waitFor([&] { return waitpid(brokerPid, &status, WNOHANG) == brokerPid; })) << log();
+  brokerPid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  const char *expected[] = {
+      "restarting execution group g1 in 50 ms (restart 1 of at most 2)",
+      "no longer holds a valid execution group g1",
+      "restarting execution group g1 in 100 ms (restart 2 of at most 2)",
+      "execution group g1 failed 3 times in a row; it is not restarted again",
+      "every execution group has been given up; the broker ends",
+  };
+  for (const char *text : expected) EXPECT_THAT(log(), HasSubstr(text));
+  EXPECT_EQ(groupPids("g1").size(), 3u);
+}
+
+}  // namespace
+}  // namespace brokertest

@@ -1,0 +1,401 @@
+// Reads a flow file (JSON) into the model of config.hpp and checks everything that needs no
+// plug-in: the shape of the file, names, the built-in nodes' attributes, queues and connections.
+#include "config.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "qmgr/admin.hpp"
+
+namespace brokertool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
+constexpr std::size_t kMaxNameBytes = 256;
+
+std::string escapeToken(const std::string &token) {
+  std::string out;
+  for (char c : token) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+std::string child(const std::string &pointer, const std::string &key) { return pointer + "/" + escapeToken(key); }
+std::string child(const std::string &pointer, std::size_t index) { return pointer + "/" + std::to_string(index); }
+
+// Names of groups, flows and nodes appear in logs and on command lines: printable, bounded.
+bool plainName(const std::string &name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
+}
+
+bool groupName(const std::string &name) {
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+class Reader {
+ public:
+  Reader(Config &config, std::vector<Problem> &problems) : config_(config), problems_(problems) {}
+
+  void read(const json &root) {
+    if (!root.is_object()) return add("", "the flow file must hold a JSON object");
+    allowKeys(root, "", {"broker", "queueManager", "logFile", "pluginPath", "queues", "executionGroups", "restart"});
+    config_.broker = text(root, "", "broker", true);
+    if (!config_.broker.empty() && !plainName(config_.broker))
+      add("/broker", "a broker name is 1 to 256 printable characters");
+    config_.queueManager = text(root, "", "queueManager", true);
+    if (!config_.queueManager.empty() && !qmgr::validQueueManagerName(config_.queueManager))
+      add("/queueManager", "not a valid queue-manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
+    std::string logFile = text(root, "", "logFile", false);
+    if (!logFile.empty()) config_.logFile = resolve(logFile);
+    readPluginPath(root);
+    readQueues(root);
+    readRestart(root);
+    readGroups(root);
+  }
+
+ private:
+  void add(std::string where, std::string what) { problems_.push_back({std::move(where), std::move(what)}); }
+
+  std::string resolve(const std::string &path) const {
+    fs::path p(path);
+    if (p.is_absolute()) return p.string();
+    return (fs::path(config_.file).parent_path() / p).lexically_normal().string();
+  }
+
+  void allowKeys(const json &object, const std::string &pointer, std::initializer_list<const char *> keys) {
+    for (const auto &item : object.items()) {
+      if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }))
+        add(child(pointer, item.key()), "unknown key '" + item.key() + "'");
+    }
+  }
+
+  std::string text(const json &object, const std::string &pointer, const char *key, bool required) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      if (required) add(child(pointer, key), std::string("'") + key + "' is missing");
+      return {};
+    }
+    if (!it->is_string()) {
+      add(child(pointer, key), std::string("'") + key + "' must be a string");
+      return {};
+    }
+    return it->get<std::string>();
+  }
+
+  long integer(const json &object, const std::string &pointer, const char *key, long fallback, long low, long high) {
+    auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (!it->is_number_integer() || it->get<long long>() < low || it->get<long long>() > high) {
+      add(child(pointer, key), std::string("'") + key + "' must be a whole number from " + std::to_string(low) +
+                                   " to " + std::to_string(high));
+      return fallback;
+    }
+    return static_cast<long>(it->get<long long>());
+  }
+
+  const json *array(const json &object, const std::string &pointer, const char *key, bool required) {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      if (required) add(child(pointer, key), std::string("'") + key + "' is missing");
+      return nullptr;
+    }
+    if (!it->is_array()) {
+      add(child(pointer, key), std::string("'") + key + "' must be an array");
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  void readPluginPath(const json &root) {
+    auto it = root.find("pluginPath");
+    if (it == root.end()) return;
+    std::vector<json> entries = it->is_array() ? it->get<std::vector<json>>() : std::vector<json>{*it};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string pointer = it->is_array() ? child("/pluginPath", i) : "/pluginPath";
+      if (!entries[i].is_string() || entries[i].get<std::string>().empty())
+        add(pointer, "a plug-in path entry must be a non-empty string");
+      else
+        config_.pluginPath.push_back(resolve(entries[i].get<std::string>()));
+    }
+  }
+
+  void readQueues(const json &root) {
+    const json *queues = array(root, "", "queues", false);
+    if (!queues) return;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < queues->size(); ++i) {
+      const json &entry = (*queues)[i];
+      std::string pointer = child("/queues", i);
+      QueueDef queue;
+      if (entry.is_string()) {
+        queue.name = entry.get<std::string>();
+      } else if (entry.is_object()) {
+        allowKeys(entry, pointer, {"name", "maxDepth"});
+        queue.name = text(entry, pointer, "name", true);
+        queue.maxDepth = integer(entry, pointer, "maxDepth", queue.maxDepth, 1, 999999999);
+        pointer = child(pointer, "name");
+      } else {
+        add(pointer, "a queue is a name or an object with 'name' and 'maxDepth'");
+        continue;
+      }
+      if (queue.name.empty()) continue;
+      if (!qmgr::validQueueName(queue.name)) {
+        add(pointer, "'" + queue.name + "' is not a valid queue name (1 to 48 of A-Z a-z 0-9 . _ % /)");
+      } else if (!seen.insert(queue.name).second) {
+        add(pointer, "queue '" + queue.name + "' is listed twice");
+      } else {
+        config_.queues.push_back(queue);
+      }
+    }
+  }
+
+  void readRestart(const json &root) {
+    auto it = root.find("restart");
+    if (it == root.end()) return;
+    if (!it->is_object()) return add("/restart", "'restart' must be an object");
+    allowKeys(*it, "/restart", {"limit", "initialDelayMs", "maxDelayMs", "stableAfterMs"});
+    RestartPolicy &r = config_.restart;
+    r.limit = static_cast<int>(integer(*it, "/restart", "limit", r.limit, 0, 1000));
+    r.initialDelayMs = static_cast<int>(integer(*it, "/restart", "initialDelayMs", r.initialDelayMs, 0, 3600000));
+    r.maxDelayMs = static_cast<int>(integer(*it, "/restart", "maxDelayMs", r.maxDelayMs, 0, 3600000));
+    r.stableAfterMs = static_cast<int>(integer(*it, "/restart", "stableAfterMs", r.stableAfterMs, 0, 86400000));
+  }
+
+  void readGroups(const json &root) {
+    const json *groups = array(root, "", "executionGroups", true);
+    if (!groups) return;
+    if (groups->empty()) add("/executionGroups", "at least one execution group is needed");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < groups->size(); ++i) {
+      const json &entry = (*groups)[i];
+      GroupDef group;
+      group.pointer = child("/executionGroups", i);
+      if (!entry.is_object()) {
+        add(group.pointer, "an execution group must be an object");
+        continue;
+      }
+      allowKeys(entry, group.pointer, {"name", "flows"});
+      group.name = text(entry, group.pointer, "name", true);
+      if (!group.name.empty() && !groupName(group.name))
+        add(child(group.pointer, "name"), "an execution-group name is 1 to 256 of A-Z a-z 0-9 . _ -");
+      else if (!group.name.empty() && !seen.insert(group.name).second)
+        add(child(group.pointer, "name"), "execution group '" + group.name + "' is defined twice");
+      readFlows(entry, group);
+      config_.groups.push_back(std::move(group));
+    }
+  }
+
+  void readFlows(const json &entry, GroupDef &group) {
+    const json *flows = array(entry, group.pointer, "flows", true);
+    if (!flows) return;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < flows->size(); ++i) {
+      const json &item = (*flows)[i];
+      FlowDef flow;
+      flow.pointer = child(child(group.pointer, "flows"), i);
+      if (!item.is_object()) {
+        add(flow.pointer, "a flow must be an object");
+        continue;
+      }
+      allowKeys(item, flow.pointer, {"name", "nodes", "connections"});
+      flow.name = text(item, flow.pointer, "name", true);
+      if (!flow.name.empty() && !plainName(flow.name))
+        add(child(flow.pointer, "name"), "a flow name is 1 to 256 printable characters");
+      else if (!flow.name.empty() && !seen.insert(flow.name).second)
+        add(child(flow.pointer, "name"), "flow '" + flow.name + "' is defined twice in this execution group");
+      readNodes(item, flow);
+      readConnections(item, flow);
+      group.flows.push_back(std::move(flow));
+    }
+  }
+
+  void readNodes(const json &item, FlowDef &flow) {
+    const json *nodes = array(item, flow.pointer, "nodes", true);
+    if (!nodes) return;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      const json &entry = (*nodes)[i];
+      NodeDef node;
+      node.pointer = child(child(flow.pointer, "nodes"), i);
+      if (!entry.is_object()) {
+        add(node.pointer, "a node must be an object");
+        continue;
+      }
+      allowKeys(entry, node.pointer, {"name", "type", "attributes"});
+      node.name = text(entry, node.pointer, "name", true);
+      node.type = text(entry, node.pointer, "type", true);
+      if (!node.name.empty() && !plainName(node.name))
+        add(child(node.pointer, "name"), "a node name is 1 to 256 printable characters");
+      else if (!node.name.empty() && !seen.insert(node.name).second)
+        add(child(node.pointer, "name"), "node '" + node.name + "' is defined twice in this flow");
+      readAttributes(entry, node);
+      if (node.type == kQueueInput || node.type == kQueueOutput) checkBuiltIn(node);
+      else checkPluginQueues(node);
+      flow.nodes.push_back(std::move(node));
+    }
+  }
+
+  void readAttributes(const json &entry, NodeDef &node) {
+    auto it = entry.find("attributes");
+    if (it == entry.end()) return;
+    std::string pointer = child(node.pointer, "attributes");
+    if (!it->is_object()) return add(nodePlace(node, "/attributes"), "'attributes' must be an object");
+    for (const auto &attribute : it->items()) {
+      const json &value = attribute.value();
+      if (value.is_string()) node.attributes.emplace_back(attribute.key(), value.get<std::string>());
+      else if (value.is_number() || value.is_boolean()) node.attributes.emplace_back(attribute.key(), value.dump());
+      else add(nodePlace(node, "/attributes/" + escapeToken(attribute.key())), "an attribute value must be a string, a number or true/false");
+    }
+  }
+
+  // A queue named by a node must be one of the flow file's queues, so that it exists when the
+  // flows start.
+  void checkQueue(const NodeDef &node, const std::string &attribute, const std::string &name) {
+    std::string place = nodePlace(node, "/attributes/" + escapeToken(attribute));
+    if (!qmgr::validQueueName(name)) add(place, "'" + name + "' is not a valid queue name");
+    else if (!config_.definesQueue(name)) add(place, "missing queue '" + name + "': it is not in 'queues'");
+  }
+
+  void checkBuiltIn(const NodeDef &node) {
+    bool input = node.type == kQueueInput;
+    for (const auto &[key, value] : node.attributes) {
+      std::string place = nodePlace(node, "/attributes/" + escapeToken(key));
+      if (key == "queue" || (input && key == "backoutQueue")) {
+        checkQueue(node, key, value);
+      } else if (input && key == "format") {
+        if (value != "XML" && value != "BLOB") add(place, "format '" + value + "' is neither XML nor BLOB");
+      } else if (input && key == "backoutThreshold") {
+        if (value.empty() || value.size() > 7 || !std::all_of(value.begin(), value.end(), ::isdigit))
+          add(place, "backoutThreshold must be a whole number from 0 to 9999999");
+      } else {
+        add(place, "unknown attribute '" + key + "' for a " + node.type + " node");
+      }
+    }
+    if (!node.attribute("queue")) add(nodePlace(node, "/attributes"), "a " + node.type + " node needs a 'queue'");
+  }
+
+  // Plug-in attributes named ...Queue name the queue that node puts to.
+  void checkPluginQueues(const NodeDef &node) {
+    for (const auto &[key, value] : node.attributes) {
+      if (key.size() > 5 && key.ends_with("Queue") && !value.empty()) checkQueue(node, key, value);
+    }
+  }
+
+  void readConnections(const json &item, FlowDef &flow) {
+    const json *connections = array(item, flow.pointer, "connections", false);
+    if (!connections) return;
+    for (std::size_t i = 0; i < connections->size(); ++i) {
+      const json &entry = (*connections)[i];
+      ConnectionDef c;
+      c.pointer = child(child(flow.pointer, "connections"), i);
+      if (!entry.is_object()) {
+        add(c.pointer, "a connection must be an object");
+        continue;
+      }
+      allowKeys(entry, c.pointer, {"from", "terminal", "to", "input"});
+      c.from = text(entry, c.pointer, "from", true);
+      c.to = text(entry, c.pointer, "to", true);
+      if (entry.contains("terminal")) c.terminal = text(entry, c.pointer, "terminal", true);
+      if (entry.contains("input")) c.input = text(entry, c.pointer, "input", true);
+      checkConnection(flow, c);
+      flow.connections.push_back(std::move(c));
+    }
+  }
+
+  void checkConnection(const FlowDef &flow, const ConnectionDef &c) {
+    const NodeDef *from = flow.node(c.from);
+    const NodeDef *to = flow.node(c.to);
+    if (!c.from.empty() && !from) add(child(c.pointer, "from"), "bad connection: no node '" + c.from + "' in this flow");
+    if (!c.to.empty() && !to) add(child(c.pointer, "to"), "bad connection: no node '" + c.to + "' in this flow");
+    if (from && from->builtIn() && !(from->type == kQueueInput && c.terminal == "out"))
+      add(child(c.pointer, "terminal"), "bad connection: node '" + c.from + "' (" + from->type +
+                                            ") has no output terminal '" + c.terminal + "'");
+    if (to && to->builtIn() && !(to->type == kQueueOutput && c.input == "in"))
+      add(child(c.pointer, "input"), "bad connection: node '" + c.to + "' (" + to->type +
+                                         ") has no input terminal '" + c.input + "'");
+  }
+
+  Config &config_;
+  std::vector<Problem> &problems_;
+};
+
+}  // namespace
+
+const std::string *NodeDef::attribute(const std::string &key) const {
+  for (const auto &[k, v] : attributes) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+const NodeDef *FlowDef::node(const std::string &name) const {
+  for (const NodeDef &n : nodes) {
+    if (n.name == name) return &n;
+  }
+  return nullptr;
+}
+
+const GroupDef *Config::group(const std::string &name) const {
+  for (const GroupDef &g : groups) {
+    if (g.name == name) return &g;
+  }
+  return nullptr;
+}
+
+bool Config::definesQueue(const std::string &name) const {
+  return std::any_of(queues.begin(), queues.end(), [&](const QueueDef &q) { return q.name == name; });
+}
+
+std::string nodePlace(const NodeDef &node, const std::string &suffix) {
+  return node.pointer + suffix + (node.name.empty() ? "" : " (node " + node.name + ")");
+}
+
+Config loadConfig(const std::string &path, std::vector<Problem> &problems) {
+  Config config;
+  config.file = path;
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) {
+    problems.push_back({"", "cannot read the flow file: " + ec.message()});
+    return config;
+  }
+  if (size > kMaxFileBytes) {
+    problems.push_back({"", "the flow file is larger than 16 MiB"});
+    return config;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in && !in.eof()) {
+    problems.push_back({"", "cannot read the flow file"});
+    return config;
+  }
+  json root;
+  try {
+    root = json::parse(content.str());
+  } catch (const json::parse_error &e) {
+    std::string message = e.what();
+    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    problems.push_back({"", "bad JSON: " + message});
+    return config;
+  }
+  Reader(config, problems).read(root);
+  return config;
+}
+
+}  // namespace brokertool

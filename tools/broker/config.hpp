@@ -1,0 +1,85 @@
+// The broker program's flow file: its model (broker, queue manager, queues, execution groups,
+// flows, nodes, connections) and the checks that need no plug-in. Plug-in node classes are checked
+// by probe.cpp, in a process of their own.
+#ifndef BROKER_TOOL_CONFIG_HPP
+#define BROKER_TOOL_CONFIG_HPP
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brokertool {
+
+// Built-in node types: they move messages between queues and flows.
+inline constexpr const char *kQueueInput = "QueueInput";
+inline constexpr const char *kQueueOutput = "QueueOutput";
+
+struct QueueDef {
+  std::string name;
+  long maxDepth = 100000;
+};
+
+struct NodeDef {
+  std::string name;
+  std::string type;
+  std::vector<std::pair<std::string, std::string>> attributes;  // in file order, values as text
+  std::string pointer;                                          // JSON pointer of the node
+  bool builtIn() const { return type == kQueueInput || type == kQueueOutput; }
+  const std::string *attribute(const std::string &key) const;
+};
+
+struct ConnectionDef {
+  std::string from, terminal = "out", to, input = "in";
+  std::string pointer;
+};
+
+struct FlowDef {
+  std::string name;
+  std::vector<NodeDef> nodes;
+  std::vector<ConnectionDef> connections;
+  std::string pointer;
+  const NodeDef *node(const std::string &name) const;
+};
+
+struct GroupDef {
+  std::string name;
+  std::vector<FlowDef> flows;
+  std::string pointer;
+};
+
+struct RestartPolicy {
+  int limit = 5;              // consecutive failed starts before a group is given up
+  int initialDelayMs = 500;   // first back-off, doubled at each further failure
+  int maxDelayMs = 10000;
+  int stableAfterMs = 30000;  // a group that ran this long starts counting failures afresh
+};
+
+struct Config {
+  std::string file;        // the flow file as given
+  std::string broker;
+  std::string queueManager;
+  std::string logFile;     // resolved against the flow file's folder; "" when not given
+  std::vector<std::string> pluginPath;  // resolved against the flow file's folder
+  std::vector<QueueDef> queues;
+  std::vector<GroupDef> groups;
+  RestartPolicy restart;
+  const GroupDef *group(const std::string &name) const;
+  bool definesQueue(const std::string &name) const;
+};
+
+// One mistake in a flow file: where (a JSON pointer, with the node name when there is one) and what.
+struct Problem {
+  std::string where;
+  std::string what;
+};
+
+// Reads and checks a flow file. Every mistake found is appended to problems; the model holds what
+// could be read, so that later checks can go on.
+Config loadConfig(const std::string &path, std::vector<Problem> &problems);
+
+// Where a problem about a node (or one of its attributes) is: its pointer and its name.
+std::string nodePlace(const NodeDef &node, const std::string &suffix = {});
+
+}  // namespace brokertool
+
+#endif

@@ -1,0 +1,89 @@
+// The execution-group process and the plug-in check, which deploys flows the same way without
+// running them. Signals are blocked in every thread and taken by the main thread with sigwait.
+#include "group.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "broker/host.hpp"
+#include "flows.hpp"
+#include "input.hpp"
+#include "log.hpp"
+#include "plugins.hpp"
+
+namespace brokertool {
+
+int runGroup(const Config &config, const GroupDef &group) {
+  // Blocked before any thread exists, so that every thread (the plug-ins' too) inherits the mask
+  // and the signals reach the sigwait below. SIGUSR1 is an input thread's call for a restart.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  broker::setBrokerNames({config.broker, group.name, config.queueManager});
+  try {
+    broker::setLogFile(config.logFile);
+    for (const std::string &file : loadPlugins(config.pluginPath)) info("loaded plug-in " + file);
+  } catch (const std::exception &e) {
+    error(e.what());
+    return kGroupStartFailed;
+  }
+
+  std::vector<std::unique_ptr<DeployedFlow>> flows;
+  std::vector<Problem> problems;
+  for (const FlowDef &def : group.flows) flows.push_back(deployFlow(def, problems));
+  for (const Problem &p : problems) error(config.file + ": " + p.where + ": " + p.what);
+  if (!problems.empty()) return kGroupStartFailed;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> inputs;
+  for (auto &flow : flows) {
+    for (const NodeDef &node : flow->def->nodes) {
+      if (node.type != kQueueInput) continue;
+      inputs.emplace_back([&, flowP = flow.get(), nodeP = &node] {
+        if (!runInput(config.queueManager, *nodeP, *flowP, stop) && !stop.load()) {
+          failed = true;
+          kill(getpid(), SIGUSR1);
+        }
+      });
+    }
+  }
+  std::vector<std::string> names;
+  for (const FlowDef &def : group.flows) names.push_back(def.name);
+  info("execution group " + group.name + " started with flows " + joined(names));
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  stop = true;
+  for (std::thread &t : inputs) t.join();
+  flows.clear();  // deletes every node context; the plug-ins stop their own threads
+  if (failed) {
+    error("execution group " + group.name + " stopped after a failure");
+    return kGroupFailed;
+  }
+  info("execution group " + group.name + " stopped (" + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  return kGroupStopped;
+}
+
+void probeFlows(const Config &config, std::vector<Problem> &problems) {
+  broker::setLogToStderr(false);
+  broker::setBrokerNames({config.broker, "(check)", config.queueManager});  // no group has this name
+  try {
+    loadPlugins(config.pluginPath);
+  } catch (const std::exception &e) {
+    problems.push_back({"/pluginPath", e.what()});
+  }
+  for (const GroupDef &group : config.groups) {
+    for (const FlowDef &flow : group.flows) deployFlow(flow, problems);
+  }
+}
+
+}  // namespace brokertool

@@ -1,0 +1,24 @@
+// The broker program's own log: one line per event, to standard error and to the log file, from
+// the supervisor and from every execution-group process. Plug-in entries go through the broker
+// library's log (broker/host.hpp), which writes to the same file.
+#ifndef BROKER_TOOL_LOG_HPP
+#define BROKER_TOOL_LOG_HPP
+
+#include <string>
+
+namespace brokertool {
+
+enum class Level { info, warning, error };
+
+// Opens the log file for appending ("" logs to standard error only) and sets the name that starts
+// each line (the broker and, in a group process, the group). Throws std::runtime_error when the
+// file cannot be opened.
+void openLog(const std::string &path, const std::string &who);
+void log(Level level, const std::string &text);
+inline void info(const std::string &text) { log(Level::info, text); }
+inline void warning(const std::string &text) { log(Level::warning, text); }
+inline void error(const std::string &text) { log(Level::error, text); }
+
+}  // namespace brokertool
+
+#endif

@@ -1,0 +1,185 @@
+// broker: runs a message broker from a flow file. Checks the file (with the plug-ins, in a process
+// of its own), defines its queues, and supervises one process per execution group. The same
+// program, run with the hidden options --group and --probe, is such a process.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <iostream>
+
+#include "config.hpp"
+#include "group.hpp"
+#include "log.hpp"
+#include "qmgr/admin.hpp"
+#include "supervisor.hpp"
+
+using namespace brokertool;
+
+namespace {
+
+struct Options {
+  std::string file;
+  bool check = false;
+  std::vector<std::string> pluginPath;
+  std::string logFile;
+  std::string group;
+  bool probe = false;
+};
+
+Config load(const Options &o, std::vector<Problem> &problems) {
+  Config config = loadConfig(o.file, problems);
+  config.pluginPath.insert(config.pluginPath.begin(), o.pluginPath.begin(), o.pluginPath.end());
+  if (!o.logFile.empty()) config.logFile = o.logFile;
+  if (config.logFile.empty() && !config.broker.empty())
+    config.logFile = (std::filesystem::path(qmgr::dataDirectory()) / (config.broker + ".log")).string();
+  return config;
+}
+
+bool usesPlugins(const Config &config) {
+  for (const GroupDef &g : config.groups)
+    for (const FlowDef &f : g.flows)
+      for (const NodeDef &n : f.nodes)
+        if (!n.builtIn() && !n.type.empty()) return true;
+  return false;
+}
+
+std::vector<std::string> pluginArguments(const Options &o) {
+  std::vector<std::string> args;
+  for (const std::string &p : o.pluginPath) args.insert(args.end(), {"--plugin-path", p});
+  return args;
+}
+
+// The probe's report: one problem a line, place and text separated by a tab.
+int runProbe(const Options &o) {
+  std::vector<Problem> ignored, problems;
+  Config config = load(o, ignored);
+  probeFlows(config, problems);
+  for (const Problem &p : problems) std::cout << p.where << '\t' << p.what << '\n';
+  std::cout.flush();
+  return 0;
+}
+
+void probeInChild(const Options &o, std::vector<Problem> &problems) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    problems.push_back({"", "cannot check the plug-in nodes: no pipe"});
+    return;
+  }
+  std::vector<std::string> args{"--probe"};
+  for (const std::string &a : pluginArguments(o)) args.push_back(a);
+  args.push_back(o.file);
+  int pid = spawnSelf(args, fds[1]);
+  close(fds[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    problems.push_back({"", "checking the plug-in nodes failed: the check process ended abnormally"});
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = output.substr(start, end - start);
+    std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) problems.push_back({"", line});
+    else problems.push_back({line.substr(0, tab), line.substr(tab + 1)});
+  }
+}
+
+int runGroupProcess(const Options &o) {
+  std::vector<Problem> problems;
+  Config config = load(o, problems);
+  const GroupDef *group = config.group(o.group);
+  try {
+    openLog(config.logFile, config.broker + "/" + o.group);
+  } catch (const std::exception &e) {
+    std::cerr << "broker: " << e.what() << '\n';
+  }
+  if (!problems.empty() || !group) {
+    error(o.file + " has changed and no longer holds a valid execution group " + o.group);
+    return kGroupStartFailed;
+  }
+  return runGroup(config, *group);
+}
+
+int runBroker(const Options &o) {
+  blockSupervisorSignals();
+  std::vector<Problem> problems;
+  Config config = load(o, problems);
+  bool readable = problems.empty() || !problems.front().where.empty();
+  if (readable && usesPlugins(config)) probeInChild(o, problems);
+  for (const Problem &p : problems)
+    std::cerr << o.file << ": " << (p.where.empty() ? "" : p.where + ": ") << p.what << '\n';
+  if (!problems.empty()) {
+    std::cerr << o.file << ": " << problems.size() << (problems.size() == 1 ? " mistake" : " mistakes")
+              << "; nothing was started\n";
+    return 2;
+  }
+  std::size_t flows = 0, nodes = 0;
+  for (const GroupDef &g : config.groups) {
+    flows += g.flows.size();
+    for (const FlowDef &f : g.flows) nodes += f.nodes.size();
+  }
+  if (o.check) {
+    std::cout << o.file << ": OK (" << config.groups.size() << " execution groups, " << flows << " flows, "
+              << nodes << " nodes, " << config.queues.size() << " queues)\n";
+    return 0;
+  }
+
+  try {
+    std::filesystem::path folder = std::filesystem::path(config.logFile).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder);
+    openLog(config.logFile, config.broker);
+  } catch (const std::exception &e) {
+    std::cerr << "broker: " << e.what() << '\n';
+    return 1;
+  }
+  info("broker " + config.broker + " starting on queue manager " + config.queueManager + ", logging to " +
+       config.logFile);
+  for (const QueueDef &q : config.queues) {
+    qmgr::QueueDefinition definition;
+    definition.name = q.name;
+    definition.maxDepth = q.maxDepth;
+    MQLONG rc = qmgr::defineQueue(config.queueManager, definition);
+    if (rc != MQRC_NONE && rc != MQRC_OBJECT_ALREADY_EXISTS) {
+      error("cannot define queue " + q.name + ": " + MQReasonText(rc));
+      return 1;
+    }
+  }
+  std::vector<std::string> common{"--log-file", config.logFile};
+  for (const std::string &a : pluginArguments(o)) common.push_back(a);
+  common.push_back(o.file);
+  return supervise(config, common);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "broker: runs a message broker from a flow file (JSON): defines its queues on the queue manager, starts one\n"
+      "process per execution group, loads the node plug-ins from the plug-in path and runs the flows until\n"
+      "SIGINT or SIGTERM. Every mistake in the flow file is reported before anything starts.\n"
+      "Queue managers live in $QMGR_DATA_DIR (default ./qmdata); the log goes to the console and to the\n"
+      "flow file's logFile (default: BROKER.log in that directory)."};
+  Options o;
+  app.add_option("flowfile", o.file, "The flow file")->required();
+  app.add_flag("--check", o.check, "Check the flow file and the plug-in nodes it uses, then stop");
+  app.add_option("-p,--plugin-path", o.pluginPath,
+                 "A plug-in directory or file, searched before the flow file's pluginPath (repeatable)")
+      ->allow_extra_args(false);
+  app.add_option("--log-file", o.logFile, "Log to this file instead of the flow file's logFile");
+  app.add_option("--group", o.group, "Run this execution group (the broker starts these itself)")->group("");
+  app.add_flag("--probe", o.probe, "Report what the plug-ins reject in the flow file")->group("");
+  CLI11_PARSE(app, argc, argv);
+
+  if (o.probe) return runProbe(o);
+  if (!o.group.empty()) return runGroupProcess(o);
+  return runBroker(o);
+}
