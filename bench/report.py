@@ -140,27 +140,34 @@ class Report:
         self.add("## Timer store against libuv's timer heap", "",
                  "Each pair stops the oldest live timer and schedules a new one due at a random "
                  "second within the hour. The store's pair includes allocating the record, "
-                 "indexing its three keys and finding it again by MsgId; libuv's reuses the "
-                 "stopped handle and needs no lookup.", "")
+                 "indexing its three keys and finding it again by MsgId; bare libuv reuses the "
+                 "stopped handle and needs no lookup, keyed libuv finds the handle by MsgId in a "
+                 "hash map (std::unordered_map) as a caller that cancels by id must.", "")
         if not runs:
             self.add("Not measured (store_peers_bench did not run).", "")
             return
-        rows, store_curve, uv_curve, ratio_at_max = [], [], [], None
+        rows, store_curve, uv_curve, keyed_curve, ratio_at_max = [], [], [], [], None
         for live in (1000, 10000, 100000, 1000000):
             s, u = runs.get(f"Store/ScheduleStop/{live}"), runs.get(f"Libuv/ScheduleStop/{live}")
+            k = runs.get(f"LibuvKeyed/ScheduleStop/{live}")
             if not s or not u:
                 continue
             store_curve.append((live, ns(s)))
             uv_curve.append((live, ns(u)))
+            if k:
+                keyed_curve.append((live, ns(k)))
             ratio = ns(u) / ns(s)
             ratio_at_max = ratio if live == 1000000 else ratio_at_max
-            rows.append([fmt(live), fmt(ns(s)), fmt(ns(u)), fmt(ratio, 2)])
-        self.table(["live timers", "store ns/pair", "libuv ns/pair", "store speed / libuv speed"], rows)
+            rows.append([fmt(live), fmt(ns(s)), fmt(ns(u)), fmt(ratio, 2), fmt(ns(k)) if k else "—",
+                         fmt(ns(k) / ns(s), 2) if k else "—"])
+        self.table(["live timers", "store ns/pair", "libuv ns/pair", "store speed / libuv speed",
+                    "libuv keyed ns/pair", "store speed / keyed libuv speed"], rows)
         if ratio_at_max is not None:
             self.targets.append(("2", "store at least 2× libuv at 1 000 000 live", f"{ratio_at_max:.2f}×",
                                  verdict(ratio_at_max >= 2)))
         self.plot("store_scaling", "Timer store against libuv: schedule plus stop",
-                  "live timers", "ns per pair", [("timer store", store_curve), ("libuv", uv_curve)])
+                  "live timers", "ns per pair",
+                  [("timer store", store_curve), ("libuv", uv_curve), ("libuv keyed by MsgId", keyed_curve)])
 
     def evaluate(self):
         runs, context = load(self.results_dir, "engine_bench")

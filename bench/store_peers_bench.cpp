@@ -1,7 +1,8 @@
 // Benchmark of the timer store alone (arm, index, cancel by key and free, no message trees)
 // against libuv's timer heap, in one process: schedule-plus-stop pairs with 1 000 to 1 000 000
 // timers live, due at random seconds within an hour on both sides. As with request timeouts,
-// each pair stops the oldest live timer (its reply came) and schedules a new one.
+// each pair stops the oldest live timer (its reply came) and schedules a new one. libuv runs
+// bare (the caller holds the handle) and keyed (a hash map finds the handle by MsgId).
 #include <benchmark/benchmark.h>
 #include <uv.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/instances.h"
@@ -113,11 +116,44 @@ void BM_LibuvScheduleStop(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// libuv as a user who cancels by MsgId needs it: a hash map from the id to the handle beside
+// the heap. Stopping the oldest finds its handle by id, which then serves the new timer.
+void BM_LibuvKeyedScheduleStop(benchmark::State &state) {
+  const auto live = static_cast<uint64_t>(state.range(0));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> intervals(1, MAX_INTERVAL);
+  uvTimers timers;
+  std::unordered_map<std::string, uv_timer_t *> byId;
+  byId.reserve(live);
+  auto key = [](uint64_t id) {
+    unsigned char bytes[TIMER_ID_LENGTH];
+    setId(bytes, id);
+    return std::string(reinterpret_cast<const char *>(bytes), sizeof bytes);
+  };
+  for (uint64_t id = 1; id <= live; ++id) {
+    uv_timer_t *handleP = timers.add();
+    uv_timer_start(handleP, uvTimers::onTimer, uint64_t(intervals(random)) * 1000, 0);
+    byId.emplace(key(id), handleP);
+  }
+  uint64_t oldest = 1;
+  for (auto _ : state) {
+    auto found = byId.find(key(oldest));
+    uv_timer_t *handleP = found->second;
+    uv_timer_stop(handleP);
+    byId.erase(found);
+    uv_timer_start(handleP, uvTimers::onTimer, uint64_t(intervals(random)) * 1000, 0);
+    byId.emplace(key(oldest + live), handleP);
+    ++oldest;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Store and libuv alternate at each count, so that both sides of a ratio see the same machine.
 void registerPairs() {
   for (int64_t live : {1'000, 10'000, 100'000, 1'000'000}) {
     benchmark::RegisterBenchmark("Store/ScheduleStop", BM_StoreScheduleStop)->Arg(live)->MinTime(1.0);
     benchmark::RegisterBenchmark("Libuv/ScheduleStop", BM_LibuvScheduleStop)->Arg(live)->MinTime(1.0);
+    benchmark::RegisterBenchmark("LibuvKeyed/ScheduleStop", BM_LibuvKeyedScheduleStop)->Arg(live)->MinTime(1.0);
   }
 }
 
