@@ -4,83 +4,25 @@
 // The heap bytes that each added live timer costs are reported beside them.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <malloc.h>
 
-#include <cstring>
-#include <filesystem>
 #include <map>
-#include <memory>
-#include <string>
 
-#include "broker/host.hpp"
+#include "bench/flow_rig.h"
 #include "engine/instances.h"
-#include "plugin/timer.h"
 #include "runtime/clock.h"
 
 namespace {
 
-// Sets the 24 bytes of the MQMD field to the counter's bytes.
-void setId(broker::Message &message, const CciChar *field, uint64_t counter) {
-  int rc = 0;
-  CciElement *mqmd = cniSearchFirstChild(&rc, message.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
-  CciElement *element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field);
-  CciByte bytes[24] = {0xB0};
-  std::memcpy(bytes + 8, &counter, sizeof counter);
-  CciByteArray value{bytes, sizeof bytes};
-  cniSetElementByteArrayValue(&rc, element, &value);
-}
-
-// One flow for the whole run; the background timers grow as the arguments grow.
-struct Rig {
-  Rig() {
-    dataDir = std::filesystem::temp_directory_path() / ("engine_bench_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dataDir);
-    setenv("QMGR_DATA_DIR", dataDir.c_str(), 1);
-    clockUseManual(1'700'000'000, 0);  // nothing pops while the benchmark runs
-    broker::setLogToStderr(false);
-    bipGetMessageflowNodeFactory();
-    flow = std::make_unique<broker::Flow>("bench");
-    creator = &flow->create("TimerCreateNode");
-    canceller = &flow->create("TimerCancelNode");
-    created = &flow->capture("created");
-    cancelled = &flow->capture("cancelled");
-    flow->connect(*creator, "out", *created);
-    flow->connect(*canceller, "out", *cancelled);
-    broker::MessageSpec spec;
-    spec.body = "<Request><Id>1</Id></Request>";
-    request = broker::Message::build(spec);
-    reply = broker::Message::build(spec);
-  }
-
-  ~Rig() {
-    flow.reset();
-    std::filesystem::remove_all(dataDir);
-  }
-
-  void create(uint64_t counter) {
-    setId(request, u"MsgId", counter);
-    flow->deliver(*creator, request);
-    created->clear();
-  }
-
-  void cancel(uint64_t counter) {
-    setId(reply, u"CorrelId", counter);
-    flow->deliver(*canceller, reply);
-    cancelled->clear();
-  }
-
-  std::filesystem::path dataDir;
-  std::unique_ptr<broker::Flow> flow;
-  broker::Node *creator = nullptr, *canceller = nullptr;
-  broker::Capture *created = nullptr, *cancelled = nullptr;
-  broker::Message request, reply;
+// One flow for the whole run; the live timers grow as the arguments grow. Timers are due in an
+// hour on the manual clock, so nothing pops while the benchmark runs.
+struct Rig : benchrig::FlowRig {
   uint64_t nextId = 1;
 };
 
 Rig &rig() {
+  static const bool manualClock = (clockUseManual(1'700'000'000, 0), true);  // before the alarm thread starts
+  (void)manualClock;
   static Rig r;
   return r;
 }

@@ -202,6 +202,72 @@ class Report:
         self.plot("evaluate_scaling", "Through evaluate: cost against live timers", "live timers",
                   "ns per operation", [("create + cancel", pair_curve), ("create only", create_curve)])
 
+    def pops(self):
+        runs, context = load(self.results_dir, "pops_bench")
+        self.context = self.context or context
+        self.add("## Pops: 100 000 timers due in the same second", "",
+                 "From the due second's start (manual clock advanced) until every timer event message "
+                 "is on the queue, against one connection putting the same body with the same "
+                 "descriptor (persistent, outside a unit of work) into the same store.", "")
+        pops, raw = runs.get("BM_PopsDueInOneSecond"), runs.get("BM_RawPutSameBodies")
+        if not pops or not raw:
+            self.add("Not measured (pops_bench did not run).", "")
+            return
+        pop_rate, raw_rate = 100000 / (ns(pops) / 1e9), 100000 / (ns(raw) / 1e9)
+        self.table(["", "seconds for 100 000", "messages per second"],
+                   [["pops through the alarm thread", fmt(ns(pops) / 1e9, 1), fmt(pop_rate)],
+                    ["raw puts of the same bodies", fmt(ns(raw) / 1e9, 1), fmt(raw_rate)],
+                    ["ratio", "", fmt(pop_rate / raw_rate, 2)]])
+        self.targets.append(("3", "pops at least 0.7 of the raw put rate", f"{pop_rate / raw_rate:.2f}",
+                             verdict(pop_rate / raw_rate >= 0.7)))
+
+    def broker_scope(self):
+        runs, context = load(self.results_dir, "broker_scope_bench")
+        self.context = self.context or context
+        self.add("## Broker scope through evaluate", "",
+                 "Create-plus-cancel pairs with the timers in this run's own Broker segment; its global "
+                 "indexes are sorted lists, so each insert walks them. Segment bytes per timer: the "
+                 "heap's free total consumed per timer added.", "")
+        rows, curve = [], []
+        for live in (1000, 10000, 100000):
+            run = runs.get(f"BM_BrokerCreateCancelPair/{live}")
+            if not run:
+                continue
+            curve.append((live, ns(run)))
+            rows.append([fmt(live), fmt(ns(run) / 1e3, 1), fmt(ns(run) / curve[0][1], 1),
+                         fmt(run.get("segmentBytesPerTimer"))])
+        if not rows:
+            self.add("Not measured (broker_scope_bench did not run).", "")
+            return
+        self.table(["live timers", "create+cancel µs", "against 1 000", "segment bytes per timer"], rows)
+        per_timer = rows[-1][3]
+        self.targets.append(("6", "bytes per live timer in a segment (no target)", f"{per_timer} bytes", "reported"))
+        self.plot("broker_scope_scaling", "Broker scope: create plus cancel against live timers",
+                  "live timers", "ns per pair", [("Broker scope", curve)])
+
+    def punctuality(self):
+        runs, context = load(self.results_dir, "punctuality_bench")
+        self.context = self.context or context
+        self.add("## Punctuality at 1 000 000 live timers", "",
+                 "200 000 timers due over 20 seconds (10 000 a second) among 1 000 000 live, real clock. "
+                 "Lateness: put time minus due second, in whole seconds (the put time's resolution). "
+                 "Evaluate latency: each create and each cancel of a pair made every millisecond "
+                 "until the last message was on the queue.", "")
+        run = runs.get("BM_Punctuality")
+        if not run:
+            self.add("Not measured (punctuality_bench did not run).", "")
+            return
+        self.table(["lateness p50 s", "p99 s", "max s", "missing", "duplicated",
+                    "evaluate p50 µs", "p99 µs", "max µs", "evaluate calls"],
+                   [[fmt(run.get("latenessP50")), fmt(run.get("latenessP99")), fmt(run.get("latenessMax")),
+                     fmt(run.get("missing")), fmt(run.get("duplicated")), fmt(run.get("evaluateP50us"), 1),
+                     fmt(run.get("evaluateP99us"), 1), fmt(run.get("evaluateMaxUs"), 0), fmt(run.get("evaluateCalls"))]])
+        sound = run.get("missing") == 0 and run.get("duplicated") == 0
+        self.targets.append(("7", "lateness p99 at most 1 s, max at most 2 s, none missing or duplicated",
+                             f"p99 {fmt(run.get('latenessP99'))} s, max {fmt(run.get('latenessMax'))} s, "
+                             f"{fmt(run.get('missing'))} missing, {fmt(run.get('duplicated'))} duplicated",
+                             verdict(run.get("latenessP99", 99) <= 1 and run.get("latenessMax", 99) <= 2 and sound)))
+
     def write(self, bench_dir):
         body = self.lines
         ctx = self.context
@@ -212,7 +278,7 @@ class Report:
                 "the same program, case by case. Times are wall-clock per operation.", "",
                 "## Targets", ""]
         target_rows = ["| case | target | measured | |", "|---|---|---|---|"] + \
-                      [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in self.targets] + [""]
+                      [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in sorted(self.targets, key=lambda t: t[0])] + [""]
         with open(os.path.join(bench_dir, "results.md"), "w") as f:
             f.write("\n".join(head + target_rows + body) + "\n")
 
@@ -224,7 +290,10 @@ def main():
     report = Report(sys.argv[1], sys.argv[2])
     report.evaluate()
     report.store()
+    report.pops()
     report.heap()
+    report.broker_scope()
+    report.punctuality()
     report.write(sys.argv[2])
     return 0
 
