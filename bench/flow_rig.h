@@ -8,16 +8,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "broker/host.hpp"
 #include "plugin/timer.h"
 #include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
+#include "runtime/threads.h"
 
 namespace benchrig {
 
@@ -45,6 +49,31 @@ inline void setId(broker::Message &message, const CciChar *field, uint64_t count
   cniSetElementByteArrayValue(&rc, element, &value);
 }
 
+// Signals the alarm thread's condition variable every few milliseconds while it lives. Under the
+// manual clock a stop signal that reaches the alarm thread while it is between two of the clock's
+// short polls is lost, and the join at the last node's deletion would never end.
+class AlarmNudger {
+ public:
+  AlarmNudger()
+      : thread_([this] {
+          while (!stop_.load()) {
+            {
+              MutexGuard chains(timerChainMutex);
+              threadCondSignal(alarmThreadWorkCondVar);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~AlarmNudger() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One queue opened on a connection of its own.
 class QueueConnection {
  public:
@@ -68,8 +97,8 @@ class QueueConnection {
   QueueConnection(const QueueConnection &) = delete;
   QueueConnection &operator=(const QueueConnection &) = delete;
 
-  // Takes the next message (or, with getOptions MQGMO_BROWSE_FIRST / MQGMO_BROWSE_NEXT, reads it
-  // and leaves it); false when there is none.
+  // Takes the next message (getOptions as MQGMO's Options: MQGMO_SYNCPOINT takes it inside the
+  // connection's unit of work); false when there is none.
   bool get(MQMD &descriptor, std::string &body, MQLONG getOptions = MQGMO_NO_WAIT) {
     descriptor = MQMD_DEFAULT;
     MQGMO options = MQGMO_DEFAULT;
@@ -81,6 +110,12 @@ class QueueConnection {
     if (cc == MQCC_FAILED) return false;
     body.resize(static_cast<size_t>(length));
     return true;
+  }
+  // Commits the messages got under MQGMO_SYNCPOINT since the last commit.
+  bool commit() {
+    MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+    MQCMIT(connection_, &cc, &reason);
+    return cc == MQCC_OK;
   }
   bool put(MQMD descriptor, MQPMO options, const std::string &body) {
     MQLONG cc = MQCC_OK, reason = MQRC_NONE;
@@ -134,7 +169,10 @@ struct FlowRig {
   }
 
   ~FlowRig() {
-    flow.reset();
+    {
+      AlarmNudger nudger;
+      flow.reset();
+    }
     std::filesystem::remove_all(dataDir);
   }
 

@@ -90,10 +90,13 @@ void BM_Punctuality(benchmark::State &state) {
     std::vector<double> lateness;
     long unexpected = 0;
     {
-      benchrig::QueueConnection events(r.queueManager, benchrig::TIMER_QUEUE, MQOO_BROWSE);
+      // Taken in units of work of 1 000 messages, so that reading does not wait for a disk
+      // flush per message.
+      benchrig::QueueConnection events(r.queueManager, benchrig::TIMER_QUEUE, MQOO_INPUT_SHARED);
       MQMD descriptor;
       std::string body;
-      for (MQLONG next = MQGMO_BROWSE_FIRST; events.get(descriptor, body, next); next = MQGMO_BROWSE_NEXT) {
+      for (long taken = 1; events.get(descriptor, body, MQGMO_SYNCPOINT); ++taken) {
+        if (taken % 1000 == 0) events.commit();
         const uint64_t id = benchrig::counterOf(descriptor.CorrelId);
         if (id <= BACKGROUND || id > BACKGROUND + DUE) {
           ++unexpected;
@@ -102,6 +105,7 @@ void BM_Punctuality(benchmark::State &state) {
         const uint64_t index = id - BACKGROUND - 1;
         if (seen[index]++ == 0) lateness.push_back(static_cast<double>(putSecond(descriptor) - dueOf[index]));
       }
+      events.commit();
     }
     long missing = 0, duplicated = unexpected;
     for (int count : seen) {
