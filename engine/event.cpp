@@ -84,7 +84,8 @@ MQHOBJ findQueueHandle(const char *queueName) {
 bool cacheQueueHandle(const char *queueName, MQHOBJ queueHandle) {
   if (numQueueHandleSlots == numQueueHandleEntries) {
     int32_t slots = numQueueHandleSlots + QUEUE_HANDLE_TABLE_INCREMENT;
-    auto *tableP = static_cast<queueHandleEntry_t *>(std::realloc(queueHandleTable, sizeof(queueHandleEntry_t) * slots));
+    auto *tableP =
+        static_cast<queueHandleEntry_t *>(std::realloc(queueHandleTable, sizeof(queueHandleEntry_t) * slots));
     if (tableP == nullptr) return false;
     queueHandleTable = tableP;
     numQueueHandleSlots = slots;

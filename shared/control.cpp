@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +75,7 @@ template <typename Visit>
 bool walkChain(int scopeIsBroker, const chainLinks_t &links, Visit visit, shmHandle_t *lastGoodH = nullptr) {
   char *base = segmentBase(scopeIsBroker);
   const heapControlBlock_t *heapP = scopeIsBroker ? heapP_Broker : heapP_Platform;
+  if (base == nullptr || heapP == nullptr) return true;  // not attached: no members
   const uint32_t maxMembers = heapReturnHeapSize(heapP) / HEAP_MIN_BLOCK;
   shmHandle_t previous = links.anchorH;
   shmHandle_t handle = linkAt(base, previous, links.next);
@@ -431,6 +431,12 @@ void removeExecutionGroupFromGlobalStorage(int scopeIsBroker) {
     TRACE_EXIT_VOID(1);
     return;
   }
+  if (entryP->pid != currentPID) {
+    // A newer process of the group registered itself meanwhile: the entry is its own now.
+    TRACE_MID_INFO("Execution group entry belongs to process %d - left in place", entryP->pid);
+    TRACE_EXIT_VOID(2);
+    return;
+  }
   char *base = segmentBase(scopeIsBroker);
   unlinkMember(base, ENTRY_CHAIN, handleOf(base, entryP));
   TRACE_MID_INFO("Execution group entry removed from global chains");
@@ -440,7 +446,7 @@ void removeExecutionGroupFromGlobalStorage(int scopeIsBroker) {
   }
   shmFree(entryP, 1, scopeIsBroker);
   TRACE_MID_INFO("Execution group entry control block freed");
-  TRACE_EXIT_VOID(2);
+  TRACE_EXIT_VOID(3);
 }
 
 int repairGlobalChains(int scopeIsBroker) {

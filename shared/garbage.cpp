@@ -14,6 +14,7 @@
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "shared/control.h"
+#include "shared/heap.h"
 #include "shared/shmem.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr const char *SOURCE_FILE = "garbage";
 constexpr int HANDSHAKE_WAIT_MS = 10000;
 constexpr int LONGEST_SLEEP_SECONDS = 20;
 constexpr int WAKER_WAIT_LIMIT_MS = 10000;
+constexpr int WAKER_RESIGNAL_MS = 100;
 
 // Flags read and written by several threads without a common lock.
 int32_t loadFlag(const int32_t &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
@@ -72,14 +74,20 @@ void collectScope(int scopeIsBroker, int &percentFree) {
   SegmentLockGuard segmentLock(scopeIsBroker);
   if (!segmentLock.locked()) return;
   percentFree = shmGetPercentFree(1, scopeIsBroker);
-  for (shmHandle_t handle = headH; handle != NULL_HANDLE;) {
+  // No sound chain has more members than the heap has room for blocks: more means a loop.
+  const uint32_t maxMembers = heapReturnHeapSize(scopeIsBroker ? heapP_Broker : heapP_Platform) / HEAP_MIN_BLOCK;
+  uint32_t members = 0;
+  for (shmHandle_t next = headH; next != NULL_HANDLE; ++members) {
+    const shmHandle_t handle = next;
     // A handle that leads to no sound block is heap damage like a failed free.
-    if (const char *text = damageText(segmentRecordCheck(scopeIsBroker, handle, sizeof(globalTimerInstance_t)))) {
+    const char *text = damageText(segmentRecordCheck(scopeIsBroker, handle, sizeof(globalTimerInstance_t)));
+    if (text == nullptr && members > maxMembers) text = damageText(TT_INVALID_EYECATCHER_ON_START);
+    if (text != nullptr) {
       TRACE_MID_ERROR("Dead chain leads to handle %.8x, which is not a sound heap block", static_cast<unsigned>(handle));
       handleHeapDamage(text);
     }
     auto *timerP = reinterpret_cast<timerInstance_t *>(reinterpret_cast<char *>(cbP) + handle);
-    handle = timerP->nextDeadH;
+    next = timerP->nextDeadH;
     const int32_t ownerPID = reinterpret_cast<globalTimerInstance_t *>(timerP)->ownerPID;
     if (ownerPID != currentPID) {
       TRACE_MID_INFO("Timer owned by process %d - timer ignored", ownerPID);
@@ -189,15 +197,19 @@ void *sharedMemoryGarbageCollection(void *dataP) {
 void waitForGarbageCollection() {
   TRACE_FUNCTION("waitForGarbageCollection");
   TRACE_ENTER("");
-  {
+  auto signalUnlessDone = [](bool first) {
     MutexGuard workLock(shmemThreadWorkMutex);
-    storeFlag(sharedMemoryGarbageCollectorHasRun, 0);
-    threadCondSignal(shmemThreadWorkCondVar);
-  }
-  // Bounded as well, so that a collector stuck for long cannot hang the evaluation.
+    if (first) storeFlag(sharedMemoryGarbageCollectorHasRun, 0);
+    if (!loadFlag(sharedMemoryGarbageCollectorHasRun)) threadCondSignal(shmemThreadWorkCondVar);
+  };
+  signalUnlessDone(true);
+  // Bounded, so that a collector stuck for long cannot hang the evaluation. The signal is given
+  // again now and then: a wait that timed out just as it came may have swallowed it.
   for (int waited = 0; waited < WAKER_WAIT_LIMIT_MS && !loadFlag(sharedMemoryGarbageCollectorHasRun) &&
                        loadFlag(shmemThreadCreated) && !loadFlag(shutdownShmemRequested);
-       ++waited)
+       ++waited) {
     usleep(1000);
+    if (waited % WAKER_RESIGNAL_MS == WAKER_RESIGNAL_MS - 1) signalUnlessDone(false);
+  }
   TRACE_EXIT_VOID(1);
 }

@@ -34,6 +34,16 @@ TEST_F(MessagesTest, GetReturnsMessagesInPutOrder) {
   EXPECT_EQ(depth("Q1"), 0);
 }
 
+TEST_F(MessagesTest, ALargeMessageComesBackWhole) {
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_EQ(client.put(hobj, body), kOk);
+  Message m = client.get(hobj, MQGMO_NO_WAIT, 0, body.size());
+  EXPECT_EQ(m.codes, kOk);
+  EXPECT_EQ(m.dataLength, static_cast<MQLONG>(body.size()));
+  EXPECT_TRUE(m.body == body);
+}
+
 TEST_F(MessagesTest, HigherPriorityFirstThenPutOrder) {
   const std::pair<MQLONG, const char *> puts[] = {{0, "low1"}, {5, "high1"}, {0, "low2"}, {5, "high2"}};
   for (auto [priority, body] : puts) {
@@ -123,6 +133,7 @@ TEST_F(MessagesTest, GeneratedMsgIdsAreUnique) {
 }
 
 TEST_F(MessagesTest, BrowseFirstAndNextLeaveMessagesInPlace) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker cannot browse: see WhatAnAmqpBrokerCannotDo";
   for (const char *body : {"a", "b", "c"}) ASSERT_EQ(client.put(hobj, body), kOk);
   EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "a");
   EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_NEXT).body, "b");
@@ -137,6 +148,7 @@ TEST_F(MessagesTest, BrowseFirstAndNextLeaveMessagesInPlace) {
 }
 
 TEST_F(MessagesTest, GetMatchesMsgIdOrCorrelId) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker cannot match ids: see WhatAnAmqpBrokerCannotDo";
   MQMD ids[3];
   for (int i = 0; i < 3; ++i) {
     ids[i] = MQMD_DEFAULT;
@@ -167,6 +179,26 @@ TEST_F(MessagesTest, GetMatchesMsgIdOrCorrelId) {
                 .codes,
             failedWith(MQRC_NO_MSG_AVAILABLE));
   EXPECT_EQ(depth("Q1"), 0);
+}
+
+TEST_F(MessagesTest, WhatAnAmqpBrokerCannotDo) {
+  if (!onAmqp()) GTEST_SKIP() << "the SQLite store can do all of these";
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(client.put(hobj, "stays", md), kOk);
+  struct Case {
+    const char *why;
+    MQLONG options;
+    MQLONG match;
+  } cases[] = {
+      {"browse first", MQGMO_BROWSE_FIRST, MQMO_NONE},
+      {"browse next", MQGMO_BROWSE_NEXT, MQMO_NONE},
+      {"match MsgId", MQGMO_NO_WAIT, MQMO_MATCH_MSG_ID},
+      {"match CorrelId", MQGMO_SYNCPOINT, MQMO_MATCH_CORREL_ID},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(client.get(hobj, c.options, 0, 100, c.match, &md).codes, kNotSupported) << c.why;
+  EXPECT_EQ(depth("Q1"), 1);
+  EXPECT_EQ(client.get(hobj).body, "stays");
 }
 
 TEST_F(MessagesTest, TruncatedMessages) {
@@ -210,8 +242,11 @@ TEST_F(MessagesTest, ExpiredMessagesAreNeverReturned) {
   md.Expiry = 36000;
   ASSERT_EQ(client.put(hobj, "long", md), kOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(depth("Q1"), 1);
-  EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
+  // An AMQP broker drops an expired message in its own time, but never hands it out.
+  if (!onAmqp()) {
+    EXPECT_EQ(depth("Q1"), 1);
+    EXPECT_EQ(client.get(hobj, MQGMO_BROWSE_FIRST).body, "long");
+  }
   Message m = client.get(hobj);
   EXPECT_EQ(m.body, "long");
   EXPECT_GT(m.md.Expiry, 0);

@@ -12,16 +12,6 @@ namespace {
 
 using ProcessesTest = QueueManagerTest;
 
-std::string hex(const MQBYTE *bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 // A pipe a child writes one line per event to, read by the parent.
 struct Pipe {
   Pipe() { EXPECT_EQ(pipe(fds), 0); }

@@ -1,6 +1,7 @@
 // Test fixture for the queue manager: a private data directory with one queue manager, a
 // connection, and one-line helpers to put, get and fork child processes. The cases are in the
-// *_test.cpp files beside it.
+// *_test.cpp files beside it. With QMGR_TEST_AMQP_URL_FILE naming a file that holds a broker's
+// amqp:// URL, the queue manager keeps its messages on that broker, under a prefix of its own.
 #ifndef TESTS_QMGR_QM_FIXTURE_HPP
 #define TESTS_QMGR_QM_FIXTURE_HPP
 
@@ -12,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,7 +35,18 @@ inline std::ostream &operator<<(std::ostream &out, const Codes &c) {
   return out << "{cc " << c.cc << ", " << MQReasonText(c.rc) << "}";
 }
 inline const Codes kOk{MQCC_OK, MQRC_NONE};
+inline const Codes kNotSupported{MQCC_FAILED, MQRC_FUNCTION_NOT_SUPPORTED};
 inline Codes failedWith(MQLONG rc) { return {MQCC_FAILED, rc}; }
+
+inline std::string hex(const MQBYTE *bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
 
 inline void fill(MQCHAR *field, std::size_t size, const std::string &text) {
   std::memset(field, 0, size);
@@ -139,6 +152,7 @@ class QueueManagerTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dataDir = dir;
     setenv("QMGR_DATA_DIR", dir, 1);
+    if (onAmqp()) writeAmqpSettings();
     define("Q1");
     ASSERT_EQ(client.connect(kQmgr), kOk);
   }
@@ -148,8 +162,33 @@ class QueueManagerTest : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     if (client.hconn != MQHC_UNUSABLE_HCONN) client.disconnect();
+    if (onAmqp()) {
+      // The broker is shared: its queues of this case go with the case.
+      std::vector<qmgr::QueueStatus> queues;
+      qmgr::listQueues(kQmgr, queues);
+      for (const auto &q : queues) qmgr::deleteQueue(kQmgr, q.definition.name, true);
+    }
     unsetenv("QMGR_DATA_DIR");
     std::filesystem::remove_all(dataDir);
+  }
+
+  // True when the queue manager's messages are on an AMQP broker.
+  static bool onAmqp() {
+    const char *file = std::getenv("QMGR_TEST_AMQP_URL_FILE");
+    return file && *file;
+  }
+  // The settings file of TESTQM: the broker's URL and a queue-name prefix unique to this case.
+  void writeAmqpSettings() {
+    std::ifstream in(std::getenv("QMGR_TEST_AMQP_URL_FILE"));
+    std::string url;
+    ASSERT_TRUE(std::getline(in, url)) << "no URL in QMGR_TEST_AMQP_URL_FILE";
+    std::string path = dataDir + "/" + kQmgr + ".amqp";
+    std::ofstream out(path);
+    out << "url = " << url << "\nprefix = " << std::filesystem::path(dataDir).filename().string()
+        << ".\n";
+    out.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
   }
 
   void define(const std::string &queue, MQLONG maxDepth = 100000) {

@@ -1,11 +1,9 @@
 // Tests of the garbage-collection thread on a private Broker-scope segment and the manual clock:
 // the sleep paced by free space, own cancelled timers freed and others' left, the wake-up by a
 // failed allocation, and heap damage (message 26, then the end of the process).
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "globalfixture.h"
 #include "runtime/clock.h"
@@ -25,17 +23,8 @@ TEST(CollectorSleep, PacedByTheFullerHeap) {
   for (const auto &c : cases) EXPECT_EQ(garbageCollectionSleepSeconds(c.percentFree), c.seconds) << c.percentFree;
 }
 
-// Polls (real time, at most 10 seconds) until the condition holds.
-bool eventually(const std::function<bool()> &condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
-// Each test body runs in a child that has attached the segment on the manual clock, with the
-// collector asleep after a pass.
+// Each test body runs in a child that has attached the segment, with the collector asleep on the
+// manual clock after a pass.
 class Collector : public testing::Test {
  protected:
   void TearDown() override {
@@ -44,10 +33,12 @@ class Collector : public testing::Test {
   }
   int inAttachedChild(const std::function<void()> &body) {
     return runChild([&] {
-      clockUseManual(START_SECONDS, 0);
       processSetUp(broker_, "EG1");
       deployed_ = static_cast<deployedTimer_t *>(std::calloc(1, sizeof(deployedTimer_t)));
       ASSERT_EQ(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER), TT_SUCCESS);
+      // The start handshake ran on the real clock; from the next pass on the collector sleeps on
+      // the manual one.
+      clockUseManual(START_SECONDS, 0);
       settle();
       body();
       releaseInstanceAnchor(&deployed_->localInstanceAnchor);
@@ -73,7 +64,7 @@ class Collector : public testing::Test {
            instanceChainNext(&deployed_->localInstanceAnchor) == nullptr;
   }
 
-  std::string broker_ = privateBrokerName("GC");
+  std::string broker_ = privateBrokerName("G");
   deployedTimer_t *deployed_ = nullptr;
 };
 
@@ -85,7 +76,7 @@ TEST_F(Collector, FreesOwnCancelledTimersAfterItsSleepAndLeavesOthers) {
               EXPECT_EQ(deadChainOwners(BROKER).size(), 2u);
               EXPECT_NE(instanceChainNext(&deployed_->localInstanceAnchor), nullptr) << "still on the owner's chain";
               clockAdvance(20000);  // an almost empty heap: 20 seconds
-              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+              EXPECT_TRUE(eventuallyTrue([&] { return ownTimersCollected(); }));
               EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
               expectHeapSound(BROKER);
             }),
@@ -101,7 +92,7 @@ TEST_F(Collector, SleepsLessWhenTheHeapIsFuller) {
               foreignTimer(BROKER, getppid(), 'a');
               cancelFromAnotherProcess('a', 2);
               clockAdvance(10000);
-              EXPECT_TRUE(eventually([&] { return ownTimersCollected(); }));
+              EXPECT_TRUE(eventuallyTrue([&] { return ownTimersCollected(); }));
             }),
             0);
 }

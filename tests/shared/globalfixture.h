@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/host.hpp"
@@ -47,8 +50,16 @@ inline void processSetUp(const std::string &broker, const std::string &execution
   threadCreateCondVar(shmemThreadSyncMutex, &shmemThreadSyncCondVar);
 }
 
-// A broker name private to this test process, so that its Broker key is too.
-inline std::string privateBrokerName(const char *tag) { return std::string(tag) + std::to_string(getpid()); }
+// A broker name whose Broker key is private to this test process and tag: the key mixes the name
+// so weakly that decimal pids collide (tests running at once would share a segment), so the pid
+// goes in one bit per character, which gives every pid below 2^22 its own key for a tag (checked
+// for the one-letter tags of these tests), never the Platform key.
+inline std::string privateBrokerName(const std::string &tag) {
+  std::string name = "T" + tag;
+  const auto pid = static_cast<uint32_t>(getpid());
+  for (int bit = 21; bit >= 0; --bit) name += static_cast<char>('@' + ((pid >> bit) & 1));
+  return name;
+}
 
 inline key_t keyOf(const std::string &broker, int scopeIsBroker) {
   return static_cast<key_t>(sharedSegmentKey(broker.c_str(), scopeIsBroker));
@@ -76,6 +87,12 @@ inline int exitStatus(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 inline int runChild(const std::function<void()> &body) { return exitStatus(startChild(body)); }
+
+// Polls (real time, at most 10 seconds) until the condition holds.
+inline bool eventuallyTrue(const std::function<bool()> &condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
 
 // A one-byte pipe by which a child says it has got somewhere.
 struct signalPipe {
@@ -206,15 +223,30 @@ inline void expectHeapSound(int scopeIsBroker) {
   EXPECT_TRUE(check) << "heap check: " << check.problem;
 }
 
-// What the deletion of the last node does: stop the collector, remove the registration, detach.
-inline void leaveAsTheLastNodeDoes() {
-  if (shmemThreadInitialised) {
-    shmemThreadShuttingDown = shutdownShmemRequested = 1;
+// Signals the collector, whose stop has been requested, until it has ended and is joined. The
+// signal is repeated because a wait on the manual clock that times out just as it comes may
+// swallow it.
+inline void stopCollector() {
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    EXPECT_EQ(threadJoin(shmemThreadHandle), 0);
+    joined = true;
+  });
+  while (!joined) {
     {
       MutexGuard workLock(shmemThreadWorkMutex);
       threadCondSignal(shmemThreadWorkCondVar);
     }
-    EXPECT_EQ(threadJoin(shmemThreadHandle), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  joiner.join();
+}
+
+// What the deletion of the last node does: stop the collector, remove the registration, detach.
+inline void leaveAsTheLastNodeDoes() {
+  if (shmemThreadInitialised) {
+    shmemThreadShuttingDown = shutdownShmemRequested = 1;
+    stopCollector();
     shutdownShmemRequested = shmemThreadCreated = shmemThreadInitialised = shmemThreadShuttingDown = 0;
   }
   MutexGuard initTermLock(shmemInitTermMutex);

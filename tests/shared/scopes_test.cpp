@@ -2,6 +2,7 @@
 // libtimernodes.so into the broker runtime; each test child also looks into the segment as an
 // observer of its own (the test's copy of the shared-storage code) to see what the plug-in left.
 #include "pluginprocess.h"
+#include "tests/qmgr/qm_fixture.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ class Scopes : public testing::Test {
     EXPECT_FALSE(segmentExists(keyOf(broker_, BROKER))) << "the last node context left the segment behind";
     removeSegment(keyOf(broker_, BROKER));
   }
-  std::string broker_ = privateBrokerName("E2E");
+  std::string broker_ = privateBrokerName("E");
   dataDirectory data_;
 };
 
@@ -93,6 +94,40 @@ TEST_F(Scopes, KilledExecutionGroupIsTakenOverByItsNextProcess) {
                 EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG1", getpid()}}));
               }
               flow.remove(cancel);
+            }),
+            0);
+}
+
+// A Broker-scope timer pops through the real alarm thread, which reads the event's queue and
+// ids from the shared record, and frees the record from the segment after its last pop.
+TEST_F(Scopes, SharedTimerPopsAndItsLastPopFreesTheRecord) {
+  EXPECT_EQ(runChild([&] {
+              qmgr::QueueDefinition queue;
+              queue.name = "TIMER.EVENTS";
+              ASSERT_EQ(qmgr::defineQueue(qmtest::kQmgr, queue), MQRC_NONE);
+              broker::setLogToStderr(false);
+              broker::setBrokerNames({broker_, "EG1", qmtest::kQmgr});
+              broker::loadPlugin(TIMERNODES_SO);
+              qmtest::Client reader;
+              ASSERT_EQ(reader.connect(qmtest::kQmgr), qmtest::kOk);
+              MQHOBJ events = MQHO_NONE;
+              ASSERT_EQ(reader.open("TIMER.EVENTS", MQOO_INPUT_SHARED, events), qmtest::kOk);
+              broker::Flow flow("F1");
+              broker::Node &create = flow.create("TimerCreateNode");
+              ASSERT_EQ(create.setAttribute("TimerQueue", "TIMER.EVENTS"), CCI_SUCCESS);
+              ASSERT_EQ(create.setAttribute("IntervalSeconds", "1"), CCI_SUCCESS);
+              ASSERT_EQ(create.setAttribute("TimerScope", "Broker"), CCI_SUCCESS);
+              ASSERT_TRUE(flow.deliver(create, messageWithMsgId('P')).delivered());
+              const qmtest::Message event = reader.get(events, MQGMO_WAIT, 5000, 65536);
+              ASSERT_EQ(event.codes, qmtest::kOk);
+              EXPECT_EQ(std::string(reinterpret_cast<const char *>(event.md.CorrelId), 24), std::string(24, 'P'));
+              {
+                observer view(broker_, BROKER);
+                EXPECT_TRUE(eventuallyTrue([] { return msgIdIndexOwners(BROKER).empty(); }))
+                    << "the record leaves the segment after its last pop";
+                expectHeapSound(BROKER);
+              }
+              flow.remove(create);
             }),
             0);
 }

@@ -78,6 +78,11 @@ std::unique_ptr<ConnectionBackend> connectBackend(std::string_view queueManager,
 // The SQLite store, the default backend.
 std::unique_ptr<ConnectionBackend> connectSqliteBackend(const std::string &path, bool create);
 
+// Queues on an AMQP 0-9-1 broker, with the settings file settingsPath; the definitions are kept
+// in the SQLite store catalogPath.
+std::unique_ptr<ConnectionBackend> connectAmqpBackend(const std::string &settingsPath,
+                                                      const std::string &catalogPath, bool create);
+
 }  // namespace qmgr::detail
 
 #endif

@@ -47,12 +47,7 @@ void IdGenerator::next(MQBYTE *id) {
   std::memcpy(id + 20, &seconds, 4);
 }
 
-void putDateAndTime(MQCHAR *date, MQCHAR *time) {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t seconds = system_clock::to_time_t(now);
-  int hundredths = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() %
-                                    1000 / 10);
+void dateAndTime(std::time_t seconds, int hundredths, MQCHAR *date, MQCHAR *time) {
   std::tm tm{};
   char text[48];
   if (!gmtime_r(&seconds, &tm)) {
@@ -68,15 +63,23 @@ void putDateAndTime(MQCHAR *date, MQCHAR *time) {
   std::memcpy(time, text, MQ_PUT_TIME_LENGTH);
 }
 
+void putDateAndTime(MQCHAR *date, MQCHAR *time) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  int hundredths = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() %
+                                    1000 / 10);
+  dateAndTime(system_clock::to_time_t(now), hundredths, date, time);
+}
+
+void setPadded(MQCHAR *field, std::size_t size, const std::string &value) {
+  std::memset(field, ' ', size);
+  std::memcpy(field, value.data(), std::min(size, value.size()));
+}
+
 namespace {
 
 bool blank(const MQCHAR *field, std::size_t size) {
   return std::all_of(field, field + size, [](MQCHAR c) { return c == ' ' || c == 0; });
-}
-
-void setPadded(MQCHAR *field, std::size_t size, const char *value) {
-  std::memset(field, ' ', size);
-  std::memcpy(field, value, std::min(size, std::strlen(value)));
 }
 
 std::string userName() {
@@ -92,7 +95,7 @@ std::string userName() {
 
 void fillPutContext(MQMD &md, bool setAllContext) {
   if (!setAllContext) {
-    setPadded(md.UserIdentifier, MQ_USER_ID_LENGTH, userName().c_str());
+    setPadded(md.UserIdentifier, MQ_USER_ID_LENGTH, userName());
     std::memset(md.AccountingToken, 0, MQ_ACCOUNTING_TOKEN_LENGTH);
     std::memset(md.ApplIdentityData, ' ', MQ_APPL_IDENTITY_DATA_LENGTH);
     md.PutApplType = MQAT_UNIX;

@@ -5,6 +5,7 @@
 #define QMGR_DESCRIPTORS_HPP
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "qmgr/mqi.h"
@@ -15,6 +16,8 @@ namespace qmgr::detail {
 std::string fieldName(const MQCHAR *field, std::size_t size);
 // Stores a name into a fixed-size field, NUL padded.
 void setField(MQCHAR *field, std::size_t size, const std::string &value);
+// The same, blank padded.
+void setPadded(MQCHAR *field, std::size_t size, const std::string &value);
 
 bool structId(const MQCHAR *id, const char *expected);
 bool allZero(const MQBYTE *bytes, std::size_t size);
@@ -32,6 +35,8 @@ class IdGenerator {
 
 // "YYYYMMDD" and "HHMMSSTH" of the current Greenwich time, 8 characters each, no terminator.
 void putDateAndTime(MQCHAR *date, MQCHAR *time);
+// The same for a given time; blanks when it has no date.
+void dateAndTime(std::time_t seconds, int hundredths, MQCHAR *date, MQCHAR *time);
 
 // Fills the context of a put that does not set it: user, application type and name, put date
 // and time. A put that sets all context keeps its fields; only a blank put date or time is filled.

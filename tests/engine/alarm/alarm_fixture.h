@@ -1,5 +1,5 @@
 // Fixture for the alarm thread and the timer event message: the queue manager's test fixture with
-// a timer queue, the process resources the entry point would make, one TimerCreate node's
+// a timer queue, the process set up as the entry point would, one TimerCreate node's
 // deployed record with helpers that build and arm timers on it, a reader for the event messages,
 // the broker log and the manual clock. The seams over MQ calls are seams.cpp's.
 #ifndef TESTS_ENGINE_ALARM_FIXTURE_H
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../qmgr/qm_fixture.hpp"
+#include "../../shared/globalfixture.h"
 #include "broker/host.hpp"
 #include "engine/alarm.h"
 #include "engine/event.h"
@@ -52,17 +53,6 @@ void holdConnects();
 void waitForHeldConnect();
 void releaseConnects();
 
-// ---- Process resources, as the entry point makes them once per process ----
-inline void makeProcessResources() {
-  if (timerChainMutex != nullptr) return;
-  ASSERT_EQ(threadCreateMutex(0, &timerChainMutex), 0);
-  ASSERT_EQ(threadCreateMutex(0, &alarmThreadSyncMutex), 0);
-  ASSERT_EQ(threadCreateCondVar(timerChainMutex, &alarmThreadWorkCondVar), 0);
-  ASSERT_EQ(threadCreateCondVar(alarmThreadSyncMutex, &alarmThreadSyncCondVar), 0);
-  currentPID = static_cast<int32_t>(getpid());
-  std::snprintf(brokerName, sizeof brokerName, "%s", kBroker);
-}
-
 inline void setQueueName(CciChar (&field)[TIMER_QUEUE_UNITS], const std::string &name) {
   std::memset(field, 0, sizeof field);
   for (size_t i = 0; i < name.size() && i + 1 < TIMER_QUEUE_UNITS; i++) field[i] = static_cast<CciChar>(name[i]);
@@ -76,7 +66,7 @@ class TimerQueueTest : public qmtest::QueueManagerTest {
   void SetUp() override {
     qmtest::QueueManagerTest::SetUp();
     define(kQueue);
-    makeProcessResources();
+    globaltest::processSetUp(kBroker, "default");
     std::snprintf(queueManagerName, sizeof queueManagerName, "%s", qmtest::kQmgr);
     broker::setLogToStderr(false);
     broker::clearLog();
@@ -134,7 +124,10 @@ class TimerQueueTest : public qmtest::QueueManagerTest {
     timerInstance_t *anchorP = &deployed.localInstanceAnchor;
     for (timerInstance_t *timerP = instanceChainNext(anchorP); timerP != nullptr;) {
       timerInstance_t *nextP = instanceChainNext(timerP);
-      freeTimer(timerP);
+      if (timerP->isGlobal)
+        freeOwnGlobalTimer(timerP);
+      else
+        freeTimer(timerP);
       timerP = nextP;
     }
     releaseInstanceAnchor(anchorP);

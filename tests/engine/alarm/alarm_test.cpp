@@ -1,6 +1,7 @@
 // The alarm thread on the manual clock (and a few cases on the real one): pops, pop counts,
 // re-arming and freeing, the order within a second, waking and stopping, zero and negative
-// intervals, expired timers, and the start: a failed connection and a late one.
+// intervals, expired timers, the start (a failed connection and a late one), and timers in a
+// shared segment.
 #include <initializer_list>
 
 #include "alarm_fixture.h"
@@ -36,20 +37,20 @@ class AlarmThreadTest : public TimerQueueTest {
   // Starts the thread on the real clock and lets one timer pop, so that it then waits on the real
   // clock with nothing armed. With that wait's lock in hand the process moves to the manual clock
   // at kStartSecond and the timers are armed, with one signal, as the TimerCreate evaluation does.
-  std::vector<timerInstance_t *> startAndArm(std::initializer_list<timerSpec_t> timers) {
-    std::vector<timerInstance_t *> armed;
+  // Timers made beforehand (in `built`) are armed along with them.
+  std::vector<timerInstance_t *> startAndArm(std::initializer_list<timerSpec_t> timers,
+                                             std::vector<timerInstance_t *> built = {}) {
     clockUseReal();
     startAlarmThread();
     armTimer(1, 1, "", kSettleId);
     expectEvent(kSettleId);
     MutexGuard chains(timerChainMutex);
     clockUseManual(kStartSecond, 0);
-    for (const timerSpec_t &spec : timers) {
-      armed.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
-      setTimerTimeoutAlarm(armed.back());
-    }
+    for (const timerSpec_t &spec : timers)
+      built.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
+    for (timerInstance_t *timerP : built) setTimerTimeoutAlarm(timerP);
     threadCondSignal(alarmThreadWorkCondVar);
-    return armed;
+    return built;
   }
 
   // The stop the deletion of the last node context makes, signalled on the real clock.
@@ -183,7 +184,7 @@ TEST_P(AlarmIntervalTest, ReArmsOneSecondAhead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Intervals, AlarmIntervalTest, ::testing::Values(0, -5),
-                         [](const auto &info) { return info.param == 0 ? std::string("Zero") : std::string("Negative"); });
+                         [](const auto &info) { return std::string(info.param == 0 ? "Zero" : "Negative"); });
 
 TEST_F(AlarmThreadTest, NegativePopCountPopsOnceAndFrees) {
   startAndArm({{1, -3, 0x08}});
@@ -283,6 +284,85 @@ TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
   expectEvent(0x0D);
   stopAlarmThread();
   EXPECT_EQ(seen().connects, 1);
+}
+
+// Timers in a Broker-scope segment of this test process's own, with the collector running.
+class GlobalAlarmTest : public AlarmThreadTest {
+ protected:
+  static constexpr int BROKER = 1;
+
+  void SetUp() override {
+    AlarmThreadTest::SetUp();
+    segmentBroker = globaltest::privateBrokerName("ALARMG");
+    globaltest::processSetUp(segmentBroker, "EG1");
+    ASSERT_EQ(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER), TT_SUCCESS);
+  }
+
+  void TearDown() override {
+    AlarmThreadTest::TearDown();
+    globaltest::leaveAsTheLastNodeDoes();
+    EXPECT_FALSE(globaltest::segmentExists(globaltest::keyOf(segmentBroker, BROKER))) << "segment left behind";
+    globaltest::removeSegment(globaltest::keyOf(segmentBroker, BROKER));
+  }
+
+  // This process's timer in the segment, chained and indexed, its queue the node's; not armed.
+  timerInstance_t *globalTimer(unsigned char msgIdByte, int32_t interval, int32_t popCount) {
+    timerInstance_t *timerP = globaltest::ownTimer(BROKER, deployed, msgIdByte);
+    CciChar queue[TIMER_QUEUE_UNITS];
+    setQueueName(queue, kQueue);
+    std::memcpy(globaltest::segmentBase(BROKER) + reinterpret_cast<globalTimerInstance_t *>(timerP)->timerQueueH,
+                queue, sizeof queue);
+    timerP->intervalSeconds = interval;
+    timerP->popCount = popCount;
+    timerP->messageExpiry = INFINITE;
+    return timerP;
+  }
+
+  std::string segmentBroker;
+};
+
+TEST_F(GlobalAlarmTest, SharedTimerPopsForItsCountThenLeavesTheSegment) {
+  timerInstance_t *timerP = globalTimer(0x21, 2, 2);
+  startAndArm({}, {timerP});
+  clockAdvance(2000);
+  expectEvent(0x21);
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(timerP->popCount, 1);
+  }
+  clockAdvance(2000);
+  expectEvent(0x21);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(nodeTimerCount(), 0u);
+  EXPECT_EQ(alarmChainLength(), 0u);
+  EXPECT_TRUE(globaltest::msgIdIndexOwners(BROKER).empty());
+  globaltest::expectHeapSound(BROKER);
+}
+
+TEST_F(GlobalAlarmTest, SharedTimerCancelledByAnotherProcessNeverPops) {
+  timerInstance_t *cancelledP = globalTimer(0x22, 1, INFINITE);
+  startAndArm({}, {cancelledP, globalTimer(0x23, 3, 1)});
+  {
+    // With the chain lock in hand the thread is waiting. A fork stands for another process of
+    // the broker that cancels by MsgId; it needs only the segment lock.
+    MutexGuard chains(timerChainMutex);
+    const pid_t pid = fork([] {
+      currentPID = static_cast<int32_t>(getpid());
+      unsigned char key[TIMER_ID_LENGTH];
+      std::memset(key, 0x22, sizeof key);
+      return cancelInSegments(key, INDEX_MSGID, SCOPE_BROKER) == 1 ? 0 : 1;
+    });
+    ASSERT_EQ(waitChild(pid), 0);
+  }
+  clockAdvance(3000);
+  expectEvent(0x23);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(depth(), 0);
+  EXPECT_TRUE(cancelledP->expired);
+  EXPECT_EQ(alarmChainLength(), 0u);
+  // Left on the dead chain, and on this process's chains, for the collector.
+  EXPECT_EQ(globaltest::deadChainOwners(BROKER), std::vector<int32_t>{currentPID});
+  EXPECT_EQ(nodeTimerCount(), 1u);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ typedef MQBYTE MQBYTE32[32];
 #define MQRC_UNEXPECTED_ERROR 3035
 #define MQRC_OBJECT_ALREADY_EXISTS 3036   /* defining a queue that is already defined */
 #define MQRC_Q_NOT_EMPTY 3037             /* deleting a queue that still holds messages */
+#define MQRC_FUNCTION_NOT_SUPPORTED 3038  /* the queue manager's broker cannot do this (AMQP: browse, match) */
+#define MQRC_NOT_AUTHORIZED 3039          /* the broker refused the login, or a password file is not private */
 
 /* Object types (MQOD ObjectType). */
 #define MQOT_Q 1

@@ -1,0 +1,378 @@
+// The connection to the AMQP broker: login, the two channels, replies awaited with a deadline,
+// and reconnection. Frames of other channels and the broker's own closes are handled wherever
+// they arrive, so that a channel or connection the broker closed is noticed at the next call.
+#include "amqp_link.hpp"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "amqp_message.hpp"
+
+namespace qmgr::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int frameMax = 131072;
+constexpr const char *defaultCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+[[noreturn]] void broken() { throw Failure{MQRC_CONNECTION_BROKEN}; }
+
+timeval timevalOf(Clock::duration duration) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
+  if (us < 0) us = 0;
+  return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+amqp_channel_t number(Channel channel) { return static_cast<amqp_channel_t>(channel); }
+
+}  // namespace
+
+AmqpLink::AmqpLink(AmqpSettings settings) : settings_(std::move(settings)), pid_(getpid()) {
+  try {
+    connect();
+  } catch (const Failure &failure) {
+    throw Failure{failure.reason == MQRC_CONNECTION_BROKEN ? MQRC_Q_MGR_NOT_AVAILABLE
+                                                           : failure.reason};
+  }
+}
+
+AmqpLink::~AmqpLink() {
+  // A forked child shares the parent's socket: it must neither write to it nor close it.
+  if (!conn_ || getpid() != pid_) return;
+  // Deliveries still unacknowledged go back before the connection closes, so that they are on
+  // their queue when the disconnect returns.
+  if (open_[number(Channel::plain)]) {
+    try {
+      requeueAll(generation_);
+    } catch (const Failure &) {
+    } catch (const ChannelError &) {
+    }
+  }
+  if (!conn_) return;
+  amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn_);
+}
+
+void AmqpLink::connect() {
+  conn_ = amqp_new_connection();
+  if (!conn_) throw Failure{MQRC_STORAGE_NOT_AVAILABLE};
+  amqp_socket_t *socket = settings_.tls ? amqp_ssl_socket_new(conn_) : amqp_tcp_socket_new(conn_);
+  if (!socket) {
+    lose();
+    throw Failure{MQRC_STORAGE_NOT_AVAILABLE};
+  }
+  if (settings_.tls) {
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    const std::string &ca = settings_.caFile.empty() ? defaultCaFile : settings_.caFile;
+    if (amqp_ssl_socket_set_cacert(socket, ca.c_str()) != AMQP_STATUS_OK) {
+      lose();
+      throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
+    }
+  }
+  timeval timeout = timevalOf(std::chrono::milliseconds(settings_.timeoutMs));
+  if (amqp_socket_open_noblock(socket, settings_.host.c_str(), settings_.port, &timeout) !=
+      AMQP_STATUS_OK) {
+    lose();
+    broken();
+  }
+  amqp_set_handshake_timeout(conn_, &timeout);
+  amqp_set_rpc_timeout(conn_, &timeout);
+  // No heartbeats: every call has its own deadline, and an idle connection found dead is
+  // replaced at the next call.
+  amqp_rpc_reply_t reply = amqp_login(conn_, settings_.vhost.c_str(), 0, frameMax, 0,
+                                      AMQP_SASL_METHOD_PLAIN, settings_.user.c_str(),
+                                      settings_.password.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    bool refused = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+                   reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD &&
+                   (static_cast<amqp_connection_close_t *>(reply.reply.decoded)->reply_code ==
+                        AMQP_ACCESS_REFUSED ||
+                    static_cast<amqp_connection_close_t *>(reply.reply.decoded)->reply_code ==
+                        AMQP_NOT_ALLOWED);
+    lose();
+    if (refused) throw Failure{MQRC_NOT_AUTHORIZED};
+    broken();
+  }
+  publishSeq_ = 0;
+}
+
+void AmqpLink::lose() {
+  if (conn_) amqp_destroy_connection(conn_);
+  conn_ = nullptr;
+  for (bool &open : open_) open = false;
+  ++generation_;
+}
+
+void AmqpLink::channelClosed(amqp_channel_t channel) {
+  amqp_channel_close_ok_t ok{};
+  open_[channel] = false;
+  ++generation_;
+  if (amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK)
+    lose();
+}
+
+// A frame that no call is waiting for. False when it ended the connection.
+bool AmqpLink::otherFrame(const amqp_frame_t &frame) {
+  if (frame.frame_type != AMQP_FRAME_METHOD) return true;
+  if (frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    lose();
+    return false;
+  }
+  if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel < 3) {
+    channelClosed(frame.channel);
+    return conn_ != nullptr;
+  }
+  return true;
+}
+
+void AmqpLink::ready(Channel channel) {
+  // Whatever arrived since the last call: a close of the connection or a channel, or the end
+  // of a socket whose broker went away.
+  while (conn_) {
+    amqp_frame_t frame;
+    timeval zero{0, 0};
+    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+    if (rc == AMQP_STATUS_TIMEOUT) break;
+    if (rc != AMQP_STATUS_OK) lose();
+    else otherFrame(frame);
+  }
+  if (!conn_) {
+    auto now = Clock::now();
+    if (failedBefore_ && now - lastFailure_ < std::chrono::milliseconds(settings_.retryMs)) broken();
+    try {
+      connect();
+      failedBefore_ = false;
+    } catch (const Failure &) {
+      failedBefore_ = true;
+      lastFailure_ = now;
+      throw;
+    }
+  }
+  amqp_maybe_release_buffers(conn_);
+  amqp_channel_t n = number(channel);
+  if (open_[n]) return;
+  amqp_channel_open_t open{amqp_empty_bytes};
+  call(n, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD);
+  if (channel == Channel::plain) {
+    amqp_confirm_select_t select{0};
+    call(n, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
+    publishSeq_ = 0;
+  } else {
+    amqp_tx_select_t select{};
+    call(n, AMQP_TX_SELECT_METHOD, &select, AMQP_TX_SELECT_OK_METHOD);
+  }
+  open_[n] = true;
+}
+
+Clock::time_point AmqpLink::deadline() const {
+  return Clock::now() + std::chrono::milliseconds(settings_.timeoutMs);
+}
+
+void AmqpLink::send(amqp_channel_t channel, amqp_method_number_t method, void *decoded) {
+  if (amqp_send_method(conn_, channel, method, decoded) != AMQP_STATUS_OK) {
+    lose();
+    broken();
+  }
+}
+
+amqp_method_t AmqpLink::call(amqp_channel_t channel, amqp_method_number_t method, void *decoded,
+                             amqp_method_number_t reply) {
+  send(channel, method, decoded);
+  return await(channel, {reply});
+}
+
+amqp_frame_t AmqpLink::nextFrame(amqp_channel_t channel, Clock::time_point until) {
+  for (;;) {
+    amqp_frame_t frame;
+    timeval wait = timevalOf(until - Clock::now());
+    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &wait);
+    if (rc != AMQP_STATUS_OK) {
+      // A reply that did not come in time leaves the connection in an unknown state.
+      lose();
+      broken();
+    }
+    if (frame.channel == channel && frame.frame_type != AMQP_FRAME_HEARTBEAT) return frame;
+    if (!otherFrame(frame)) broken();
+  }
+}
+
+amqp_method_t AmqpLink::await(amqp_channel_t channel,
+                              std::initializer_list<amqp_method_number_t> accepted,
+                              bool *returned) {
+  auto until = deadline();
+  for (;;) {
+    amqp_frame_t frame = nextFrame(channel, until);
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    amqp_method_t method = frame.payload.method;
+    for (amqp_method_number_t id : accepted)
+      if (method.id == id) return method;
+    if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      uint16_t code = static_cast<amqp_channel_close_t *>(method.decoded)->reply_code;
+      channelClosed(channel);
+      throw ChannelError{code};
+    }
+    if (method.id == AMQP_BASIC_RETURN_METHOD) {
+      // The returned message's header and body follow; they are of no use here.
+      amqp_frame_t header = nextFrame(channel, until);
+      if (header.frame_type != AMQP_FRAME_HEADER) {
+        lose();
+        broken();
+      }
+      readBody(channel, header.payload.properties.body_size, nullptr, 0);
+      if (returned) *returned = true;
+    }
+  }
+}
+
+std::size_t AmqpLink::readBody(amqp_channel_t channel, uint64_t size, void *buffer,
+                               std::size_t length) {
+  uint64_t received = 0;
+  // A long body may take longer than one timeout: each of its frames has one.
+  while (received < size) {
+    amqp_frame_t frame = nextFrame(channel, deadline());
+    if (frame.frame_type != AMQP_FRAME_BODY) {
+      lose();
+      broken();
+    }
+    const amqp_bytes_t &part = frame.payload.body_fragment;
+    if (received < length) {
+      std::size_t n = std::min<uint64_t>(part.len, length - received);
+      std::memcpy(static_cast<char *>(buffer) + received, part.bytes, n);
+    }
+    received += part.len;
+  }
+  return static_cast<std::size_t>(received);
+}
+
+uint32_t AmqpLink::declare(const std::string &queue, const QueueArguments *arguments) {
+  ready(Channel::plain);
+  amqp_table_entry_t entries[3];
+  amqp_queue_declare_t declare{};
+  declare.queue = amqp_cstring_bytes(queue.c_str());
+  declare.passive = arguments == nullptr;
+  declare.durable = 1;
+  if (arguments) {
+    entries[0].key = amqp_cstring_bytes("x-max-length");
+    entries[0].value.kind = AMQP_FIELD_KIND_I64;
+    entries[0].value.value.i64 = arguments->maxLength;
+    entries[1].key = amqp_cstring_bytes("x-overflow");
+    entries[1].value.kind = AMQP_FIELD_KIND_UTF8;
+    entries[1].value.value.bytes = amqp_cstring_bytes("reject-publish");
+    entries[2].key = amqp_cstring_bytes("x-max-priority");
+    entries[2].value.kind = AMQP_FIELD_KIND_I32;
+    entries[2].value.value.i32 = arguments->maxPriority;
+    declare.arguments = {3, entries};
+  }
+  amqp_method_t reply = call(number(Channel::plain), AMQP_QUEUE_DECLARE_METHOD, &declare,
+                             AMQP_QUEUE_DECLARE_OK_METHOD);
+  return static_cast<amqp_queue_declare_ok_t *>(reply.decoded)->message_count;
+}
+
+void AmqpLink::remove(const std::string &queue, bool ifEmpty) {
+  ready(Channel::plain);
+  amqp_queue_delete_t request{};
+  request.queue = amqp_cstring_bytes(queue.c_str());
+  request.if_empty = ifEmpty;
+  call(number(Channel::plain), AMQP_QUEUE_DELETE_METHOD, &request, AMQP_QUEUE_DELETE_OK_METHOD);
+}
+
+PublishOutcome AmqpLink::publish(Channel channel, const std::string &queue,
+                                 const amqp_basic_properties_t &properties, const void *body,
+                                 std::size_t length) {
+  ready(channel);
+  amqp_bytes_t content{length, const_cast<void *>(body)};
+  if (amqp_basic_publish(conn_, number(channel), amqp_empty_bytes,
+                         amqp_cstring_bytes(queue.c_str()), 1, 0, &properties,
+                         content) != AMQP_STATUS_OK) {
+    lose();
+    broken();
+  }
+  if (channel == Channel::transacted) return PublishOutcome::confirmed;
+  uint64_t seq = ++publishSeq_;
+  bool returned = false;
+  for (;;) {
+    amqp_method_t reply =
+        await(number(channel), {AMQP_BASIC_ACK_METHOD, AMQP_BASIC_NACK_METHOD}, &returned);
+    bool ack = reply.id == AMQP_BASIC_ACK_METHOD;
+    uint64_t tag = ack ? static_cast<amqp_basic_ack_t *>(reply.decoded)->delivery_tag
+                       : static_cast<amqp_basic_nack_t *>(reply.decoded)->delivery_tag;
+    bool multiple = ack ? static_cast<amqp_basic_ack_t *>(reply.decoded)->multiple
+                        : static_cast<amqp_basic_nack_t *>(reply.decoded)->multiple;
+    if (tag == seq || (multiple && tag >= seq)) {
+      if (!ack) return PublishOutcome::rejected;
+      return returned ? PublishOutcome::returned : PublishOutcome::confirmed;
+    }
+  }
+}
+
+std::optional<Delivery> AmqpLink::get(const std::string &queue, void *buffer,
+                                      std::size_t bufferLength) {
+  ready(Channel::plain);
+  amqp_channel_t n = number(Channel::plain);
+  amqp_basic_get_t request{};
+  request.queue = amqp_cstring_bytes(queue.c_str());
+  send(n, AMQP_BASIC_GET_METHOD, &request);
+  amqp_method_t reply = await(n, {AMQP_BASIC_GET_OK_METHOD, AMQP_BASIC_GET_EMPTY_METHOD});
+  if (reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::nullopt;
+  auto *ok = static_cast<amqp_basic_get_ok_t *>(reply.decoded);
+  Delivery delivery;
+  delivery.tag = ok->delivery_tag;
+  bool redelivered = ok->redelivered;
+  amqp_frame_t header = nextFrame(n, deadline());
+  if (header.frame_type != AMQP_FRAME_HEADER) {
+    lose();
+    broken();
+  }
+  delivery.md = decodeProperties(
+      *static_cast<amqp_basic_properties_t *>(header.payload.properties.decoded), redelivered,
+      nowMs());
+  delivery.length = readBody(n, header.payload.properties.body_size, buffer, bufferLength);
+  delivery.generation = generation_;
+  return delivery;
+}
+
+void AmqpLink::ack(const Delivery &delivery) {
+  if (!conn_ || delivery.generation != generation_) return;
+  if (amqp_basic_ack(conn_, number(Channel::plain), delivery.tag, 0) != AMQP_STATUS_OK) lose();
+}
+
+void AmqpLink::requeue(const Delivery &delivery) {
+  if (!conn_ || delivery.generation != generation_) return;
+  if (amqp_basic_nack(conn_, number(Channel::plain), delivery.tag, 0, 1) != AMQP_STATUS_OK) lose();
+}
+
+void AmqpLink::requeueAll(uint64_t generation) {
+  if (!conn_ || generation != generation_) return;
+  amqp_basic_recover_t request{1};
+  call(number(Channel::plain), AMQP_BASIC_RECOVER_METHOD, &request, AMQP_BASIC_RECOVER_OK_METHOD);
+}
+
+void AmqpLink::commit() {
+  ready(Channel::transacted);
+  amqp_tx_commit_t request{};
+  // A message whose queue went away meanwhile comes back as a return before the commit's reply,
+  // and is dropped: the broker has committed the rest.
+  call(number(Channel::transacted), AMQP_TX_COMMIT_METHOD, &request, AMQP_TX_COMMIT_OK_METHOD);
+}
+
+void AmqpLink::rollback() {
+  ready(Channel::transacted);
+  amqp_tx_rollback_t request{};
+  call(number(Channel::transacted), AMQP_TX_ROLLBACK_METHOD, &request,
+       AMQP_TX_ROLLBACK_OK_METHOD);
+}
+
+}  // namespace qmgr::detail

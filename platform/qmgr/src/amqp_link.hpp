@@ -1,0 +1,109 @@
+// One connection to an AMQP 0-9-1 broker: login, a confirming and a transacted channel, a bounded
+// wait for every reply, and a new connection after a lost one. What queues and messages mean to
+// the MQI is in amqp_store.cpp; how descriptors travel, in amqp_message.cpp.
+#ifndef QMGR_AMQP_LINK_HPP
+#define QMGR_AMQP_LINK_HPP
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "amqp_settings.hpp"
+#include "backend.hpp"
+
+namespace qmgr::detail {
+
+// The broker closed a channel on a request, with this reply code (404 no such queue, 406 a
+// precondition failed, 403 access refused, ...). The channel is opened again at its next use.
+struct ChannelError {
+  uint16_t code;
+};
+
+// Plain: publishes wait for the broker's confirm; gets and their acks. Transacted: publishes
+// that become visible at commit.
+enum class Channel : amqp_channel_t { plain = 1, transacted = 2 };
+
+struct QueueArguments {
+  int64_t maxLength;  // the broker refuses publishes beyond this many ready messages
+  int32_t maxPriority;
+};
+
+struct Delivery {
+  uint64_t tag = 0;
+  uint64_t generation = 0;  // of the connection it came on; its tag means nothing on another
+  MQMD md{};
+  std::size_t length = 0;  // the whole body's length; at most the buffer's length was copied
+};
+
+enum class PublishOutcome { confirmed, returned, rejected };
+
+class AmqpLink {
+ public:
+  // Connects at once: Failure(MQRC_Q_MGR_NOT_AVAILABLE) when the broker cannot be reached,
+  // Failure(MQRC_NOT_AUTHORIZED) when it refuses the login.
+  explicit AmqpLink(AmqpSettings settings);
+  ~AmqpLink();
+  AmqpLink(const AmqpLink &) = delete;
+  AmqpLink &operator=(const AmqpLink &) = delete;
+
+  // Each call connects again first when the connection was lost (at most once per retry
+  // period), and throws Failure(MQRC_CONNECTION_BROKEN) when that fails or the broker does not
+  // answer in time, or ChannelError when the broker refuses the request.
+
+  // Declares a durable queue with these arguments, or only checks that it exists (nullptr), and
+  // gives its count of ready messages.
+  uint32_t declare(const std::string &queue, const QueueArguments *arguments);
+  void remove(const std::string &queue, bool ifEmpty);
+  // Publishes to the queue as a mandatory message: on the plain channel it waits for the
+  // broker's confirm (returned: no such queue; rejected: the queue refused it).
+  PublishOutcome publish(Channel channel, const std::string &queue,
+                         const amqp_basic_properties_t &properties, const void *body,
+                         std::size_t length);
+  // Takes the next message unacknowledged, copying at most bufferLength bytes of its body.
+  std::optional<Delivery> get(const std::string &queue, void *buffer, std::size_t bufferLength);
+  // Settle a delivery. A delivery of a lost connection is back on its queue already: nothing
+  // is sent, and nothing is thrown.
+  void ack(const Delivery &delivery);
+  void requeue(const Delivery &delivery);
+  // Puts every unacknowledged delivery of this generation back, and returns once the broker
+  // has done so, so that other connections can get them at once.
+  void requeueAll(uint64_t generation);
+  void commit();
+  void rollback();
+  // Grows whenever a connection or channel is lost: its deliveries and transaction are gone.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  void connect();
+  void lose();
+  void ready(Channel channel);
+  void send(amqp_channel_t channel, amqp_method_number_t method, void *decoded);
+  amqp_method_t call(amqp_channel_t channel, amqp_method_number_t method, void *decoded,
+                     amqp_method_number_t reply);
+  amqp_method_t await(amqp_channel_t channel, std::initializer_list<amqp_method_number_t> accepted,
+                      bool *returned = nullptr);
+  amqp_frame_t nextFrame(amqp_channel_t channel, std::chrono::steady_clock::time_point deadline);
+  bool otherFrame(const amqp_frame_t &frame);
+  void channelClosed(amqp_channel_t channel);
+  std::size_t readBody(amqp_channel_t channel, uint64_t size, void *buffer, std::size_t length);
+  std::chrono::steady_clock::time_point deadline() const;
+
+  AmqpSettings settings_;
+  amqp_connection_state_t conn_ = nullptr;
+  pid_t pid_;
+  bool open_[3] = {false, false, false};  // by channel number
+  uint64_t publishSeq_ = 0;               // of the plain channel, for its confirms
+  uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point lastFailure_{};
+  bool failedBefore_ = false;
+};
+
+}  // namespace qmgr::detail
+
+#endif
