@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Turns the benchmarks' JSON output into bench/results.md (figures, ratios, targets) and the
-scaling plots bench/plots/*.png (gnuplot). Run by bench/run; the measuring is the programs' job.
+"""Turns the benchmarks' JSON output into bench/results.md (figures, ratios, targets, then the
+hand-written bench/findings.md) and the scaling plots bench/plots/*.png (gnuplot). Run by
+bench/run; the measuring is the programs' job.
 
 usage: report.py RESULTS_DIR BENCH_DIR
 """
@@ -279,8 +280,11 @@ class Report:
                 "## Targets", ""]
         target_rows = ["| case | target | measured | |", "|---|---|---|---|"] + \
                       [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in sorted(self.targets, key=lambda t: t[0])] + [""]
+        # The analysis of the missed targets is written by hand beside the figures.
+        findings_path = os.path.join(bench_dir, "findings.md")
+        findings = open(findings_path).read().splitlines() if os.path.exists(findings_path) else []
         with open(os.path.join(bench_dir, "results.md"), "w") as f:
-            f.write("\n".join(head + target_rows + body) + "\n")
+            f.write("\n".join(head + target_rows + body + findings) + "\n")
 
 
 def main():
