@@ -3,10 +3,10 @@
 // Damage that cannot be reported as a result code ends the process with status 1.
 #include "shared/heap.h"
 
-#include <atomic>
-
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +41,24 @@ heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
 // Every walk of the tree visits each node at most once, so a longer walk means a cycle.
 uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
 
+// The must-complete record is written on every allocation and most frees; asking the kernel for
+// the process id each time would cost more than the tree walk. A forked child forgets the copy.
+uint32_t cachedPid = 0;
+uint32_t currentProcessId() {
+  if (cachedPid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { cachedPid = 0; });
+    (void)registered;
+    cachedPid = static_cast<uint32_t>(getpid());
+  }
+  return cachedPid;
+}
+
 // A process may be killed between any two of its stores, so the record must be set before the
 // first store of a change and cleared after its last one in program order: the fences keep the
 // compiler from moving the change's stores across the record's (the processor keeps a
 // thread's own store order as seen after its death by the next lock holder).
 void setMustComplete(heapControlBlock_t *heapP) {
-  heapP->mustCompletePid = static_cast<uint32_t>(getpid());
+  heapP->mustCompletePid = currentProcessId();
   heapP->mustCompleteInfo = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
