@@ -65,9 +65,6 @@ void collectScope(int scopeIsBroker, int &percentFree) {
   auto *cbP = static_cast<segmentControlBlock_t *>(__atomic_load_n(&published, __ATOMIC_ACQUIRE));
   if (cbP == nullptr) return;
   const shmHandle_t &headH = cbP->deadChainAnchor.instance.nextDeadH;
-  percentFree = shmGetPercentFree(0, scopeIsBroker);
-  if (__atomic_load_n(&headH, __ATOMIC_RELAXED) == NULL_HANDLE) return;
-
   TRACE_MID_INFO(scopeIsBroker ? "Processing Broker dead chain" : "Processing Platform dead chain");
   MutexGuard chainLock(timerChainMutex);
   SegmentLockGuard segmentLock(scopeIsBroker);

@@ -222,10 +222,11 @@ inline void expectHeapSound(int scopeIsBroker) {
   EXPECT_TRUE(check) << "heap check: " << check.problem;
 }
 
-// Wakes the collector, whose stop has been requested, and joins it.
+// Requests the collector's stop under the mutex it reads the request under, wakes it and joins it.
 inline void stopCollector() {
   {
     MutexGuard workLock(shmemThreadWorkMutex);
+    shutdownShmemRequested = 1;
     threadCondSignal(shmemThreadWorkCondVar);
   }
   EXPECT_EQ(threadJoin(shmemThreadHandle), 0);
@@ -234,7 +235,7 @@ inline void stopCollector() {
 // What the deletion of the last node does: stop the collector, remove the registration, detach.
 inline void leaveAsTheLastNodeDoes() {
   if (shmemThreadInitialised) {
-    shmemThreadShuttingDown = shutdownShmemRequested = 1;
+    shmemThreadShuttingDown = 1;
     stopCollector();
     shutdownShmemRequested = shmemThreadCreated = shmemThreadInitialised = shmemThreadShuttingDown = 0;
   }
