@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,19 @@ heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
 // Every walk of the tree visits each node at most once, so a longer walk means a cycle.
 uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
 
+// The repair after a holder was killed (heapcheck.cpp) reads the blocks in the states that this
+// file's stores leave one after the other. Nothing in this process reads most of those stores
+// again, so the compiler may reorder them or drop them (it dropped the must-complete record
+// between its set and its clear): every step the repair relies on ends with this barrier.
+void endStep() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 void setMustComplete(heapControlBlock_t *heapP) {
   heapP->mustCompletePid = static_cast<uint32_t>(getpid());
   heapP->mustCompleteInfo = 0;
+  endStep();
 }
 void clearMustComplete(heapControlBlock_t *heapP) {
+  endStep();
   heapP->mustCompletePid = 0;
   heapP->mustCompleteInfo = 0;
 }
@@ -204,6 +213,7 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
     usedSize = required;
     writeFree(heapP, chosen + required, remainder);
     treeInsertFrom(heapP, 0, chosen + required);
+    endStep();  // the remainder is a whole block before the chosen one shrinks onto it
   }
   markUsed(heapP, chosen, usedSize);
   clearMustComplete(heapP);
@@ -252,10 +262,12 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     currentP = at(heapP, previous);
     currentP->size += freedSize;
     offset = previous;
+    endStep();  // the header covers the freed block before its trailer says so
     trailerP->size = currentP->size;
     clearMustComplete(heapP);
   } else {
     currentP->eyecatcher = HEAP_EYE_FREE;
+    endStep();  // a free header before a free trailer: never a used header with one
   }
 
   // Forward merge; the end marker ("XSTI") stops it after the last block.
@@ -268,6 +280,7 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     trailerP->eyecatcher = 0;
     at(heapP, next)->eyecatcher = 0;
     currentP->size += nextSize;
+    endStep();
     trailerP = trailerOf(heapP, offset, currentP->size);
     trailerP->size = currentP->size;
     clearMustComplete(heapP);
