@@ -80,7 +80,7 @@ start_broker() {
   echo "The broker runs (process $broker_pid); its log is $work/broker.log"
 }
 
-# Exit code of an example that this build cannot run yet; the tests count it as skipped.
+# Exit code of an example that cannot run on this machine; the tests count it as skipped.
 cannot_run_yet=77
 
 # The 48-digit form of a short hex id, as qm prints it.

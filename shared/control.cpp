@@ -431,6 +431,12 @@ void removeExecutionGroupFromGlobalStorage(int scopeIsBroker) {
     TRACE_EXIT_VOID(1);
     return;
   }
+  if (entryP->pid != currentPID) {
+    // A newer process of the group registered itself meanwhile: the entry is its own now.
+    TRACE_MID_INFO("Execution group entry belongs to process %d - left in place", entryP->pid);
+    TRACE_EXIT_VOID(2);
+    return;
+  }
   char *base = segmentBase(scopeIsBroker);
   unlinkMember(base, ENTRY_CHAIN, handleOf(base, entryP));
   TRACE_MID_INFO("Execution group entry removed from global chains");
@@ -440,7 +446,7 @@ void removeExecutionGroupFromGlobalStorage(int scopeIsBroker) {
   }
   shmFree(entryP, 1, scopeIsBroker);
   TRACE_MID_INFO("Execution group entry control block freed");
-  TRACE_EXIT_VOID(2);
+  TRACE_EXIT_VOID(3);
 }
 
 int repairGlobalChains(int scopeIsBroker) {

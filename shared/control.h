@@ -89,7 +89,8 @@ executionGroupEntry_t *createNewExecutionGroupEntry(int scopeIsBroker);
 // Frees the unnamed timers of the entry's (ended) process from the global indexes and its
 // timers from the dead chain; named timers stay.
 void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scopeIsBroker);
-// Unlinks and frees this process's entry; a missing entry is traced and ignored.
+// Unlinks and frees this process's entry; a missing entry, or one that a newer process of the
+// group has taken, is traced and left.
 void removeExecutionGroupFromGlobalStorage(int scopeIsBroker);
 
 // Whoever takes a segment lock after its holder died calls this (lock held, heap repaired):

@@ -14,6 +14,7 @@
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "shared/control.h"
+#include "shared/heap.h"
 #include "shared/shmem.h"
 
 namespace {
@@ -72,14 +73,20 @@ void collectScope(int scopeIsBroker, int &percentFree) {
   SegmentLockGuard segmentLock(scopeIsBroker);
   if (!segmentLock.locked()) return;
   percentFree = shmGetPercentFree(1, scopeIsBroker);
-  for (shmHandle_t handle = headH; handle != NULL_HANDLE;) {
+  // No sound chain has more members than the heap has room for blocks: more means a loop.
+  const uint32_t maxMembers = heapReturnHeapSize(scopeIsBroker ? heapP_Broker : heapP_Platform) / HEAP_MIN_BLOCK;
+  uint32_t members = 0;
+  for (shmHandle_t next = headH; next != NULL_HANDLE; ++members) {
+    const shmHandle_t handle = next;
     // A handle that leads to no sound block is heap damage like a failed free.
-    if (const char *text = damageText(segmentRecordCheck(scopeIsBroker, handle, sizeof(globalTimerInstance_t)))) {
+    const char *text = damageText(segmentRecordCheck(scopeIsBroker, handle, sizeof(globalTimerInstance_t)));
+    if (text == nullptr && members > maxMembers) text = damageText(TT_INVALID_EYECATCHER_ON_START);
+    if (text != nullptr) {
       TRACE_MID_ERROR("Dead chain leads to handle %.8x, which is not a sound heap block", static_cast<unsigned>(handle));
       handleHeapDamage(text);
     }
     auto *timerP = reinterpret_cast<timerInstance_t *>(reinterpret_cast<char *>(cbP) + handle);
-    handle = timerP->nextDeadH;
+    next = timerP->nextDeadH;
     const int32_t ownerPID = reinterpret_cast<globalTimerInstance_t *>(timerP)->ownerPID;
     if (ownerPID != currentPID) {
       TRACE_MID_INFO("Timer owned by process %d - timer ignored", ownerPID);

@@ -3,6 +3,7 @@
 // Damage that cannot be reported as a result code ends the process with status 1.
 #include "shared/heap.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,14 +41,29 @@ heapFreeBlock_t *treeNode(const heapControlBlock_t *heapP, uint32_t offset) {
 // Every walk of the tree visits each node at most once, so a longer walk means a cycle.
 uint32_t walkLimit(const heapControlBlock_t *heapP) { return heapP->heapSize / HEAP_MIN_BLOCK + 1; }
 
-// The repair after a holder was killed (heapcheck.cpp) reads the blocks in the states that this
-// file's stores leave one after the other. Nothing in this process reads most of those stores
-// again, so the compiler may reorder them or drop them (it dropped the must-complete record
-// between its set and its clear): every step the repair relies on ends with this barrier.
+// The must-complete record is written on every allocation and most frees; asking the kernel for
+// the process id each time would cost more than the tree walk. A forked child forgets the copy.
+uint32_t cachedPid = 0;
+uint32_t currentProcessId() {
+  if (cachedPid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { cachedPid = 0; });
+    (void)registered;
+    cachedPid = static_cast<uint32_t>(getpid());
+  }
+  return cachedPid;
+}
+
+// A process may be killed between any two of its stores, and the repair after it
+// (heapcheck.cpp) reads the blocks in the states that this file's stores leave one after the
+// other. Nothing in this process reads most of those stores again, so the compiler may reorder
+// or drop them (it dropped the must-complete record between its set and its clear): the record
+// is set before a change's first store and cleared after its last, and every other step the
+// repair relies on ends with this fence (the processor keeps a thread's own store order as seen
+// after its death by the next lock holder).
 void endStep() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 void setMustComplete(heapControlBlock_t *heapP) {
-  heapP->mustCompletePid = static_cast<uint32_t>(getpid());
+  heapP->mustCompletePid = currentProcessId();
   heapP->mustCompleteInfo = 0;
   endStep();
 }

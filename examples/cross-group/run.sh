@@ -10,7 +10,7 @@ hold_machine_lock CROSSGROUP
 
 if ! "$broker_bin" --check --plugin-path "$build" "$here/flow.json" 2>"$work/check.txt"; then
   if grep -q 'message 19 of' "$work/check.txt"; then
-    echo "This build cannot attach the broker's shared storage yet (TimerScope Broker), which this example needs:"
+    echo "The broker's shared storage (TimerScope Broker), which this example needs, cannot be attached here:"
     sed 's/^/  /' "$work/check.txt"
     exit "$cannot_run_yet"
   fi
@@ -21,10 +21,11 @@ step "Starting the broker on $here/flow.json: two execution groups, two processe
 start_broker "$here/flow.json" 2
 grep -E 'execution group .* started as process' "$work/broker.log" | sed 's/^/  /'
 
-step "Requests 01 and 02 reach the creator group, which starts a 5-second Broker-scope timer for each"
+step "Requests 01 and 02 reach the creator group, which starts a 5-second Broker-scope timer for each
+   and passes them on to the service's queue XG.SERVICE"
 qm put --msgid 01 XG.REQUEST "<Request><Customer>Alice</Customer></Request>" >/dev/null
 qm put --msgid 02 XG.REQUEST "<Request><Customer>Bob</Customer></Request>" >/dev/null
-wait_until 20 "the creator group to take the requests" bash -c "[ \"\$(\"$qm_bin\" -m $QMGR count XG.REQUEST)\" -eq 0 ]"
+wait_until 20 "the requests on XG.SERVICE" depth_at_least XG.SERVICE 2
 
 step "A reply to 01 reaches the canceller group, which cancels the timer the other process made"
 qm put --correlid 01 XG.REPLY "<Reply><Status>done</Status></Reply>" >/dev/null

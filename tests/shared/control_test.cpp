@@ -77,7 +77,7 @@ class Registry : public testing::Test {
   void setUpAs(const char *executionGroup) { processSetUp(broker_, executionGroup); }
   int attach() { return attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER); }
 
-  std::string broker_ = privateBrokerName('R');
+  std::string broker_ = privateBrokerName("R");
   key_t key_ = 0;
   bool leftOnPurpose_ = false;  // the test ends with processes that never detached
 };
@@ -161,29 +161,35 @@ TEST_F(Registry, NewProcessOfAnExecutionGroupTakesOverFromOneKilled) {
   leftOnPurpose_ = true;
 }
 
+// Two processes serving one execution group at once: the newer one registers without touching
+// the older one's timers, and the older one leaving does not take the newer one's entry along.
 TEST_F(Registry, AnExecutionGroupProcessStillRunningIsNotTakenOver) {
-  signalPipe ready, release;
-  const pid_t running = startChild([&] {
+  signalPipe olderReady, olderGo, newerReady, newerGo;
+  const pid_t older = startChild([&] {
     setUpAs("EG1");
     ASSERT_EQ(attach(), TT_SUCCESS);
     foreignTimer(BROKER, currentPID, 'a');
-    ready.post();
-    release.wait();
+    olderReady.post();
+    olderGo.wait();
     leaveAsTheLastNodeDoes();
   });
-  ASSERT_TRUE(ready.wait());
-  EXPECT_EQ(runChild([&] {
-              setUpAs("EG1");
-              ASSERT_EQ(attach(), TT_SUCCESS);
-              EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{running}) << "its timers are still in use";
-              EXPECT_EQ(listedPids(BROKER), (std::vector<int32_t>{running, currentPID}));
-              leaveAsTheLastNodeDoes();
-            }),
-            0);
-  release.post();
-  EXPECT_EQ(exitStatus(running), 0);
-  // The running process's timer is its own to free; it ended without freeing it, as a killed one
-  // would, so the segment went with the last detach regardless.
+  ASSERT_TRUE(olderReady.wait());
+  const pid_t newer = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{older}) << "its timers are still in use";
+    EXPECT_EQ(listedPids(BROKER), (std::vector<int32_t>{older, currentPID}));
+    newerReady.post();
+    newerGo.wait();
+    using entries = std::vector<std::pair<std::string, int32_t>>;
+    EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG1", currentPID}})) << "the older one left it in place";
+    leaveAsTheLastNodeDoes();
+  });
+  ASSERT_TRUE(newerReady.wait());
+  olderGo.post();
+  EXPECT_EQ(exitStatus(older), 0);
+  newerGo.post();
+  EXPECT_EQ(exitStatus(newer), 0);
 }
 
 // Records left by an ended process whose id the system has given to a new process of the same

@@ -62,7 +62,7 @@ class Collector : public testing::Test {
            instanceChainNext(&deployed_->localInstanceAnchor) == nullptr;
   }
 
-  std::string broker_ = privateBrokerName('G');
+  std::string broker_ = privateBrokerName("G");
   deployedTimer_t *deployed_ = nullptr;
 };
 

@@ -51,10 +51,10 @@ inline void processSetUp(const std::string &broker, const std::string &execution
 
 // A broker name whose Broker key is private to this test process and tag: the key mixes the name
 // so weakly that decimal pids collide (tests running at once would share a segment), so the pid
-// goes in one bit per character, which gives every pid below 2^22 and tag its own key, never the
-// Platform key.
-inline std::string privateBrokerName(char tag) {
-  std::string name = {'T', tag};
+// goes in one bit per character, which gives every pid below 2^22 its own key for a tag (checked
+// for the one-letter tags of these tests), never the Platform key.
+inline std::string privateBrokerName(const std::string &tag) {
+  std::string name = "T" + tag;
   const auto pid = static_cast<uint32_t>(getpid());
   for (int bit = 21; bit >= 0; --bit) name += static_cast<char>('@' + ((pid >> bit) & 1));
   return name;

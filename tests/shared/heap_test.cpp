@@ -318,6 +318,35 @@ TEST(HeapMustComplete, LeftSetByAnotherProcess) {
   allocate(heapP, 10);
 }
 
+// The process id in the record is remembered between operations; a forked child must still
+// write its own. The child's allocation stops inside its change at a damaged link.
+TEST(HeapMustComplete, ForkedChildRecordsItsOwnProcessId) {
+  constexpr size_t LENGTH = 4096;
+  void *baseP = mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(baseP, MAP_FAILED);
+  ASSERT_EQ(heapInitialiseHeap(baseP, LENGTH), HEAP_SUCCESS);
+  auto *heapP = static_cast<heapControlBlock_t *>(baseP);
+  void *a = allocate(heapP, 84);
+  allocate(heapP, 84);
+  release(heapP, a);  // a is the left child of the large free block at the root
+  auto *rootP = reinterpret_cast<heapFreeBlock_t *>(static_cast<unsigned char *>(baseP) + heapP->freeTree);
+  ASSERT_NE(rootP->left, 0u);
+  rootP->right = 8;  // leads into the control block
+
+  const pid_t child = fork();
+  if (child == 0) {
+    void *dataP;
+    heapAllocateMemBlockFromHeap(heapP, 200, &dataP);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(heapP->mustCompletePid, static_cast<uint32_t>(child));
+  munmap(baseP, LENGTH);
+}
+
 TEST(HeapDamage, EndsTheProcessWithAMessage) {
   HeapRegion region(4096);
   ASSERT_EQ(region.initialise(), HEAP_SUCCESS);

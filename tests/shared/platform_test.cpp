@@ -15,7 +15,7 @@ constexpr int PLATFORM = 0;
 TEST(PlatformScope, AttachedByAnyOtherScopeTextAndLeftByTheLastNode) {
   const key_t key = static_cast<key_t>(sharedSegmentKey("", PLATFORM));
   if (segmentExists(key)) GTEST_SKIP() << "a Platform segment is in use on this machine";
-  const std::string broker = privateBrokerName('P');
+  const std::string broker = privateBrokerName("P");
   dataDirectory data;
   EXPECT_EQ(runChild([&] {
               loadPluginAs(broker, "EG1");

@@ -17,7 +17,7 @@ class Scopes : public testing::Test {
     EXPECT_FALSE(segmentExists(keyOf(broker_, BROKER))) << "the last node context left the segment behind";
     removeSegment(keyOf(broker_, BROKER));
   }
-  std::string broker_ = privateBrokerName('E');
+  std::string broker_ = privateBrokerName("E");
   dataDirectory data_;
 };
 

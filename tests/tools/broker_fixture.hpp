@@ -8,14 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,11 +122,14 @@ class BrokerTest : public ::testing::Test {
 
   // The process ids of an execution group, in the order the broker started them.
   std::vector<pid_t> groupPids(const std::string &group) const {
-    std::regex started("execution group " + group + " started as process ([0-9]+)");
+    const std::string started = "execution group " + group + " started as process ";
     std::vector<pid_t> pids;
     std::string l = log();
-    for (std::sregex_iterator it(l.begin(), l.end(), started), end; it != end; ++it)
-      pids.push_back(std::stoi((*it)[1]));
+    for (std::size_t at = l.find(started); at != std::string::npos; at = l.find(started, at + 1)) {
+      const std::size_t digits = at + started.size();
+      if (digits < l.size() && std::isdigit(static_cast<unsigned char>(l[digits])))
+        pids.push_back(std::stoi(l.substr(digits)));
+    }
     return pids;
   }
 
@@ -193,6 +197,7 @@ class BrokerTest : public ::testing::Test {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a test that dies takes its broker with it
       int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);

@@ -88,11 +88,6 @@ TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
   for (const char *example : {"request-reply", "heartbeat", "cross-group"}) {
     fs::path flow = fs::path(EXAMPLES_DIR) / example / "flow.json";
     Finished r = run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()});
-    if (std::string(example) == "cross-group" && r.output.find("(message 19 of") != std::string::npos) {
-      // Broker scope needs the plug-in's shared storage; without it, exactly that is reported.
-      EXPECT_THAT(r.output, HasSubstr("2 mistakes"));
-      continue;
-    }
     EXPECT_EQ(r.exitCode, 0) << flow << "\n" << r.output;
     EXPECT_THAT(r.output, HasSubstr(": OK ("));
   }
@@ -142,6 +137,23 @@ TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(BrokerTest, ABlobPassesByteForByteWithItsIds) {
+  start(writeFlow(R"({"broker": "BT6", "queueManager": "BT.QM", "queues": ["BIN", "BOUT"],
+    "executionGroups": [{"name": "g1", "flows": [{"name": "blob", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "BIN", "format": "BLOB"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "BOUT"}}],
+     "connections": [{"from": "In", "to": "Out"}]}]}]})"), 1);
+  const std::string body("\x00\xff<not xml>\x80\x01", 14);
+  std::vector<std::string> ids = put(kQm, "BIN", {body}, {"c0ffee"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "BOUT") == 1; })) << log();
+  std::vector<qmtest::Message> out = drain(kQm, "BOUT");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].body, body);
+  EXPECT_EQ(hex(out[0].md.MsgId, 24), ids[0]);
+  EXPECT_EQ(hex(out[0].md.CorrelId, 24), "c0ffee" + std::string(42, '0'));
+  EXPECT_EQ(stop(), 0);
+}
+
 class StopSignalTest : public BrokerTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
@@ -177,8 +189,14 @@ TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto &info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
-TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
-  start(writeFlow(passThroughFlow("BT3")), 2);
+TEST_F(BrokerTest, AGroupKilledDuringTrafficIsRestartedAndEveryMessageArrivesOnce) {
+  constexpr std::size_t kMessages = 300;
+  fs::path flow = writeFlow(passThroughFlow("BT3", true));
+  start(flow, 2);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kMessages; ++i) bodies.push_back("<n>" + std::to_string(i) + "</n>");
+  put(kQm, "IN", bodies);
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") > 0; }));
   std::vector<pid_t> pids = groupPids("g1");
   ASSERT_EQ(pids.size(), 1u);
   kill(pids[0], SIGKILL);
@@ -186,12 +204,53 @@ TEST_F(BrokerTest, AKilledExecutionGroupIsRestartedAndGoesOnWorking) {
   EXPECT_THAT(log(), HasSubstr("(process " + std::to_string(pids[0]) + ") was killed by signal"));
   EXPECT_THAT(log(), HasSubstr("restarting execution group g1 in 100 ms (restart 1 of at most 5)"));
 
-  put(kQm, "IN", {"<after>restart</after>"});
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; }));
+  // What the killed group held uncommitted goes back to IN and through the restarted group.
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0 && uncommitted(kQm, "IN") == 0; })) << log();
   pid_t second = groupPids("g1")[1];
   EXPECT_EQ(stop(), 0);
   EXPECT_NE(kill(second, 0), 0) << "the restarted group has been reaped";
   EXPECT_THAT(log(), Not(HasSubstr("killing the execution groups")));
+  std::set<std::string> seen;
+  for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
+  EXPECT_EQ(seen.size(), kMessages);
+}
+
+TEST_F(BrokerTest, ARestartedGroupTakesOverFromItsKilledPredecessorInBrokerScope) {
+  // The broker name picks the shared segment: one of this test process's own.
+  const std::string broker = "BT7P" + std::to_string(getpid());
+  start(writeFlow(R"({"broker": ")" + broker + R"(", "queueManager": "BT.QM",
+    "queues": ["XREQ", "XCREATED", "XREPLY", "XANSWERED", "XUNKNOWN", "XTIMEOUT"],
+    "restart": {"initialDelayMs": 100},
+    "executionGroups": [
+      {"name": "creator", "flows": [{"name": "create", "nodes": [
+        {"name": "Req", "type": "QueueInput", "attributes": {"queue": "XREQ"}},
+        {"name": "Start", "type": "TimerCreateNode",
+         "attributes": {"TimerScope": "Broker", "IntervalSeconds": "3600", "TimerQueue": "XTIMEOUT"}},
+        {"name": "Created", "type": "QueueOutput", "attributes": {"queue": "XCREATED"}}],
+       "connections": [{"from": "Req", "to": "Start"}, {"from": "Start", "to": "Created"}]}]},
+      {"name": "canceller", "flows": [{"name": "cancel", "nodes": [
+        {"name": "Rep", "type": "QueueInput", "attributes": {"queue": "XREPLY"}},
+        {"name": "Stop", "type": "TimerCancelNode", "attributes": {"TimerScope": "Broker"}},
+        {"name": "Answered", "type": "QueueOutput", "attributes": {"queue": "XANSWERED"}},
+        {"name": "Unknown", "type": "QueueOutput", "attributes": {"queue": "XUNKNOWN"}}],
+       "connections": [{"from": "Rep", "to": "Stop"}, {"from": "Stop", "to": "Answered"},
+                       {"from": "Stop", "terminal": "noMatch", "to": "Unknown"}]}]}]})"),
+        2);
+  std::vector<std::string> first = put(kQm, "XREQ", {"one"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XCREATED") == 1; })) << log();
+  kill(groupPids("creator")[0], SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return groupPids("creator").size() == 2 && occurrences(" reading ") == 3; })) << log();
+
+  // The new creator process released the timer its predecessor left: a reply finds nothing.
+  put(kQm, "XREPLY", {"late"}, {first[0]});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XUNKNOWN") == 1; })) << log();
+  // Timers of the new process are found from the other group as before.
+  std::vector<std::string> second = put(kQm, "XREQ", {"two"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XCREATED") == 2; })) << log();
+  put(kQm, "XREPLY", {"answer"}, {second[0]});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "XANSWERED") == 1; })) << log();
+  EXPECT_EQ(depth(kQm, "XUNKNOWN"), 1);
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(BrokerTest, AGroupThatKeepsFailingIsGivenUpAfterTheRestartLimit) {

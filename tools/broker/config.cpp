@@ -176,97 +176,93 @@ class Reader {
     r.stableAfterMs = static_cast<int>(integer(*it, "/restart", "stableAfterMs", r.stableAfterMs, 0, 86400000));
   }
 
+  // Calls read(item, itemPointer) for each object in the array parent[key]; other entries are
+  // mistakes.
+  template <typename Read>
+  void eachObject(const json &parent, const std::string &pointer, const char *key, bool required,
+                  const char *what, Read read) {
+    const json *items = array(parent, pointer, key, required);
+    if (!items) return;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      std::string itemPointer = child(child(pointer, key), i);
+      if ((*items)[i].is_object()) read((*items)[i], itemPointer);
+      else add(itemPointer, std::string(what) + " must be an object");
+    }
+  }
+
+  // The name of a group, a flow or a node: it follows its rule and is unique among its siblings.
+  void checkName(const std::string &name, const std::string &pointer, bool valid, const char *rule,
+                 std::set<std::string> &seen, const std::string &twice) {
+    if (name.empty()) return;
+    if (!valid) add(child(pointer, "name"), rule);
+    else if (!seen.insert(name).second) add(child(pointer, "name"), twice);
+  }
+
   void readGroups(const json &root) {
-    const json *groups = array(root, "", "executionGroups", true);
-    if (!groups) return;
-    if (groups->empty()) add("/executionGroups", "at least one execution group is needed");
+    auto groups = root.find("executionGroups");
+    if (groups != root.end() && groups->is_array() && groups->empty())
+      add("/executionGroups", "at least one execution group is needed");
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < groups->size(); ++i) {
-      const json &entry = (*groups)[i];
+    eachObject(root, "", "executionGroups", true, "an execution group", [&](const json &entry, const std::string &p) {
       GroupDef group;
-      group.pointer = child("/executionGroups", i);
-      if (!entry.is_object()) {
-        add(group.pointer, "an execution group must be an object");
-        continue;
-      }
-      allowKeys(entry, group.pointer, {"name", "flows"});
-      group.name = text(entry, group.pointer, "name", true);
-      if (!group.name.empty() && !groupName(group.name))
-        add(child(group.pointer, "name"), "an execution-group name is 1 to 256 of A-Z a-z 0-9 . _ -");
-      else if (!group.name.empty() && !seen.insert(group.name).second)
-        add(child(group.pointer, "name"), "execution group '" + group.name + "' is defined twice");
+      group.pointer = p;
+      allowKeys(entry, p, {"name", "flows"});
+      group.name = text(entry, p, "name", true);
+      checkName(group.name, p, groupName(group.name), "an execution-group name is 1 to 256 of A-Z a-z 0-9 . _ -",
+                seen, "execution group '" + group.name + "' is defined twice");
       readFlows(entry, group);
       config_.groups.push_back(std::move(group));
-    }
+    });
   }
 
   void readFlows(const json &entry, GroupDef &group) {
-    const json *flows = array(entry, group.pointer, "flows", true);
-    if (!flows) return;
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < flows->size(); ++i) {
-      const json &item = (*flows)[i];
+    eachObject(entry, group.pointer, "flows", true, "a flow", [&](const json &item, const std::string &p) {
       FlowDef flow;
-      flow.pointer = child(child(group.pointer, "flows"), i);
-      if (!item.is_object()) {
-        add(flow.pointer, "a flow must be an object");
-        continue;
-      }
-      allowKeys(item, flow.pointer, {"name", "nodes", "connections"});
-      flow.name = text(item, flow.pointer, "name", true);
-      if (!flow.name.empty() && !plainName(flow.name))
-        add(child(flow.pointer, "name"), "a flow name is 1 to 256 printable characters");
-      else if (!flow.name.empty() && !seen.insert(flow.name).second)
-        add(child(flow.pointer, "name"), "flow '" + flow.name + "' is defined twice in this execution group");
+      flow.pointer = p;
+      allowKeys(item, p, {"name", "nodes", "connections"});
+      flow.name = text(item, p, "name", true);
+      checkName(flow.name, p, plainName(flow.name), "a flow name is 1 to 256 printable characters", seen,
+                "flow '" + flow.name + "' is defined twice in this execution group");
       readNodes(item, flow);
       readConnections(item, flow);
       group.flows.push_back(std::move(flow));
-    }
+    });
   }
 
   void readNodes(const json &item, FlowDef &flow) {
-    const json *nodes = array(item, flow.pointer, "nodes", true);
-    if (!nodes) return;
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < nodes->size(); ++i) {
-      const json &entry = (*nodes)[i];
+    eachObject(item, flow.pointer, "nodes", true, "a node", [&](const json &entry, const std::string &p) {
       NodeDef node;
-      node.pointer = child(child(flow.pointer, "nodes"), i);
-      if (!entry.is_object()) {
-        add(node.pointer, "a node must be an object");
-        continue;
-      }
-      allowKeys(entry, node.pointer, {"name", "type", "attributes"});
-      node.name = text(entry, node.pointer, "name", true);
-      node.type = text(entry, node.pointer, "type", true);
-      if (!node.name.empty() && !plainName(node.name))
-        add(child(node.pointer, "name"), "a node name is 1 to 256 printable characters");
-      else if (!node.name.empty() && !seen.insert(node.name).second)
-        add(child(node.pointer, "name"), "node '" + node.name + "' is defined twice in this flow");
+      node.pointer = p;
+      allowKeys(entry, p, {"name", "type", "attributes"});
+      node.name = text(entry, p, "name", true);
+      node.type = text(entry, p, "type", true);
+      checkName(node.name, p, plainName(node.name), "a node name is 1 to 256 printable characters", seen,
+                "node '" + node.name + "' is defined twice in this flow");
       readAttributes(entry, node);
-      if (node.type == kQueueInput || node.type == kQueueOutput) checkBuiltIn(node);
+      if (node.builtIn()) checkBuiltIn(node);
       else checkPluginQueues(node);
       flow.nodes.push_back(std::move(node));
-    }
+    });
   }
 
   void readAttributes(const json &entry, NodeDef &node) {
     auto it = entry.find("attributes");
     if (it == entry.end()) return;
-    std::string pointer = child(node.pointer, "attributes");
     if (!it->is_object()) return add(nodePlace(node, "/attributes"), "'attributes' must be an object");
     for (const auto &attribute : it->items()) {
       const json &value = attribute.value();
       if (value.is_string()) node.attributes.emplace_back(attribute.key(), value.get<std::string>());
       else if (value.is_number() || value.is_boolean()) node.attributes.emplace_back(attribute.key(), value.dump());
-      else add(nodePlace(node, "/attributes/" + escapeToken(attribute.key())), "an attribute value must be a string, a number or true/false");
+      else add(attributePlace(node, attribute.key()), "an attribute value must be a string, a number or true/false");
     }
   }
 
   // A queue named by a node must be one of the flow file's queues, so that it exists when the
   // flows start.
   void checkQueue(const NodeDef &node, const std::string &attribute, const std::string &name) {
-    std::string place = nodePlace(node, "/attributes/" + escapeToken(attribute));
+    std::string place = attributePlace(node, attribute);
     if (!qmgr::validQueueName(name)) add(place, "'" + name + "' is not a valid queue name");
     else if (!config_.definesQueue(name)) add(place, "missing queue '" + name + "': it is not in 'queues'");
   }
@@ -274,7 +270,7 @@ class Reader {
   void checkBuiltIn(const NodeDef &node) {
     bool input = node.type == kQueueInput;
     for (const auto &[key, value] : node.attributes) {
-      std::string place = nodePlace(node, "/attributes/" + escapeToken(key));
+      std::string place = attributePlace(node, key);
       if (key == "queue" || (input && key == "backoutQueue")) {
         checkQueue(node, key, value);
       } else if (input && key == "format") {
@@ -297,24 +293,17 @@ class Reader {
   }
 
   void readConnections(const json &item, FlowDef &flow) {
-    const json *connections = array(item, flow.pointer, "connections", false);
-    if (!connections) return;
-    for (std::size_t i = 0; i < connections->size(); ++i) {
-      const json &entry = (*connections)[i];
+    eachObject(item, flow.pointer, "connections", false, "a connection", [&](const json &entry, const std::string &p) {
       ConnectionDef c;
-      c.pointer = child(child(flow.pointer, "connections"), i);
-      if (!entry.is_object()) {
-        add(c.pointer, "a connection must be an object");
-        continue;
-      }
-      allowKeys(entry, c.pointer, {"from", "terminal", "to", "input"});
-      c.from = text(entry, c.pointer, "from", true);
-      c.to = text(entry, c.pointer, "to", true);
-      if (entry.contains("terminal")) c.terminal = text(entry, c.pointer, "terminal", true);
-      if (entry.contains("input")) c.input = text(entry, c.pointer, "input", true);
+      c.pointer = p;
+      allowKeys(entry, p, {"from", "terminal", "to", "input"});
+      c.from = text(entry, p, "from", true);
+      c.to = text(entry, p, "to", true);
+      if (entry.contains("terminal")) c.terminal = text(entry, p, "terminal", true);
+      if (entry.contains("input")) c.input = text(entry, p, "input", true);
       checkConnection(flow, c);
       flow.connections.push_back(std::move(c));
-    }
+    });
   }
 
   void checkConnection(const FlowDef &flow, const ConnectionDef &c) {
@@ -365,6 +354,10 @@ std::string nodePlace(const NodeDef &node, const std::string &suffix) {
   return node.pointer + suffix + (node.name.empty() ? "" : " (node " + node.name + ")");
 }
 
+std::string attributePlace(const NodeDef &node, const std::string &attribute) {
+  return nodePlace(node, "/attributes/" + escapeToken(attribute));
+}
+
 Config loadConfig(const std::string &path, std::vector<Problem> &problems) {
   Config config;
   config.file = path;
@@ -388,7 +381,8 @@ Config loadConfig(const std::string &path, std::vector<Problem> &problems) {
   json root;
   try {
     root = json::parse(content.str());
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // Not only syntax: a number too large for any type is refused as out of range.
     std::string message = e.what();
     if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
     problems.push_back({"", "bad JSON: " + message});

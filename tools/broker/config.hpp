@@ -79,6 +79,7 @@ Config loadConfig(const std::string &path, std::vector<Problem> &problems);
 
 // Where a problem about a node (or one of its attributes) is: its pointer and its name.
 std::string nodePlace(const NodeDef &node, const std::string &suffix = {});
+std::string attributePlace(const NodeDef &node, const std::string &attribute);
 
 }  // namespace brokertool
 

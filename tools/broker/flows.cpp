@@ -16,7 +16,7 @@ std::string knownClasses() {
 
 void setAttributes(const NodeDef &def, broker::Node &node, std::vector<Problem> &problems) {
   for (const auto &[name, value] : def.attributes) {
-    std::string place = nodePlace(def, "/attributes/" + name);
+    std::string place = attributePlace(def, name);
     try {
       int rc = node.setAttribute(name, value);
       if (rc == CCI_ATTRIBUTE_UNKNOWN)
@@ -57,7 +57,8 @@ std::unique_ptr<DeployedFlow> deployFlow(const FlowDef &def, std::vector<Problem
     if (node.builtIn() || node.type.empty()) continue;
     if (!broker::findNodeClass(node.type)) {
       problems.push_back({nodePlace(node, "/type"),
-                          "unknown node type '" + node.type + "' (known: " + knownClasses() + ")"});
+                          "unknown node type '" + node.type + "' (known: " + knownClasses() + ")" +
+                              (broker::nodeClasses().empty() ? "; no plug-in is loaded: give --plugin-path or pluginPath" : "")});
       continue;
     }
     try {

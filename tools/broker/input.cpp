@@ -63,6 +63,18 @@ std::string excerpt(const std::string &body) {
   return out;
 }
 
+// The descriptor's numeric fields and their places in the host's descriptor.
+constexpr std::pair<MQLONG MQMD::*, std::int32_t broker::Mqmd::*> kNumbers[] = {
+    {&MQMD::Report, &broker::Mqmd::report},
+    {&MQMD::MsgType, &broker::Mqmd::msgType},
+    {&MQMD::Expiry, &broker::Mqmd::expiry},
+    {&MQMD::Feedback, &broker::Mqmd::feedback},
+    {&MQMD::Encoding, &broker::Mqmd::encoding},
+    {&MQMD::CodedCharSetId, &broker::Mqmd::codedCharSetId},
+    {&MQMD::Priority, &broker::Mqmd::priority},
+    {&MQMD::Persistence, &broker::Mqmd::persistence},
+};
+
 broker::Mqmd toTree(const MQMD &md) {
   broker::Mqmd m;
   std::copy(std::begin(md.MsgId), std::end(md.MsgId), m.msgId.begin());
@@ -71,14 +83,7 @@ broker::Mqmd toTree(const MQMD &md) {
   m.replyToQ = fieldText(md.ReplyToQ, sizeof md.ReplyToQ);
   m.replyToQMgr = fieldText(md.ReplyToQMgr, sizeof md.ReplyToQMgr);
   m.putApplName = fieldText(md.PutApplName, sizeof md.PutApplName);
-  m.report = md.Report;
-  m.msgType = md.MsgType;
-  m.expiry = md.Expiry;
-  m.feedback = md.Feedback;
-  m.encoding = md.Encoding;
-  m.codedCharSetId = md.CodedCharSetId;
-  m.priority = md.Priority;
-  m.persistence = md.Persistence;
+  for (auto [field, member] : kNumbers) m.*member = md.*field;
   m.backoutCount = md.BackoutCount;
   return m;
 }
@@ -90,14 +95,7 @@ MQMD fromTree(const broker::Mqmd &m) {
   setField(md.Format, sizeof md.Format, m.format, ' ');
   setField(md.ReplyToQ, sizeof md.ReplyToQ, m.replyToQ, '\0');
   setField(md.ReplyToQMgr, sizeof md.ReplyToQMgr, m.replyToQMgr, '\0');
-  md.Report = m.report;
-  md.MsgType = m.msgType;
-  md.Expiry = m.expiry;
-  md.Feedback = m.feedback;
-  md.Encoding = m.encoding;
-  md.CodedCharSetId = m.codedCharSetId;
-  md.Priority = m.priority;
-  md.Persistence = m.persistence;
+  for (auto [field, member] : kNumbers) md.*field = m.*member;
   return md;
 }
 

@@ -286,7 +286,7 @@ class GlobalAlarmTest : public AlarmThreadTest {
 
   void SetUp() override {
     AlarmThreadTest::SetUp();
-    segmentBroker = globaltest::privateBrokerName('A');
+    segmentBroker = globaltest::privateBrokerName("ALARMG");
     globaltest::processSetUp(segmentBroker, "EG1");
     ASSERT_EQ(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER), TT_SUCCESS);
   }

@@ -1,0 +1,213 @@
+// The flow the evaluate benchmarks drive: the plug-in loaded into this process, a TimerCreate and
+// a TimerCancel node (CorrelId=OldMsgId) with captures, a queue manager in a private data
+// directory with the timer queue, and a connection to read or write queues. What to time is the
+// benchmarks' own.
+#ifndef BENCH_FLOW_RIG_H
+#define BENCH_FLOW_RIG_H
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "broker/host.hpp"
+#include "plugin/timer.h"
+#include "qmgr/admin.hpp"
+#include "qmgr/mqi.h"
+#include "runtime/threads.h"
+
+namespace benchrig {
+
+inline constexpr const char *TIMER_QUEUE = "TIMER.EVENTS";
+
+// Sets the 24 bytes of an id to the counter's bytes behind a fixed prefix.
+inline void fillId(unsigned char (&id)[24], uint64_t counter) {
+  std::memset(id, 0xB0, sizeof id);
+  std::memcpy(id + 8, &counter, sizeof counter);
+}
+
+inline uint64_t counterOf(const unsigned char *id) {
+  uint64_t counter;
+  std::memcpy(&counter, id + 8, sizeof counter);
+  return counter;
+}
+
+inline void setId(broker::Message &message, const CciChar *field, uint64_t counter) {
+  int rc = 0;
+  CciElement *mqmd = cniSearchFirstChild(&rc, message.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
+  CciElement *element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field);
+  unsigned char bytes[24];
+  fillId(bytes, counter);
+  CciByteArray value{bytes, sizeof bytes};
+  cniSetElementByteArrayValue(&rc, element, &value);
+}
+
+// Signals the alarm thread's condition variable every few milliseconds while it lives. Under the
+// manual clock a stop signal that reaches the alarm thread while it is between two of the clock's
+// short polls is lost, and the join at the last node's deletion would never end.
+class AlarmNudger {
+ public:
+  AlarmNudger()
+      : thread_([this] {
+          while (!stop_.load()) {
+            {
+              MutexGuard chains(timerChainMutex);
+              threadCondSignal(alarmThreadWorkCondVar);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~AlarmNudger() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// One queue opened on a connection of its own.
+class QueueConnection {
+ public:
+  QueueConnection(const std::string &queueManager, const std::string &queue, MQLONG options) {
+    MQCHAR48 name = {};
+    std::memcpy(name, queueManager.data(), std::min(queueManager.size(), sizeof name));
+    MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+    MQCONN(name, &connection_, &cc, &reason);
+    if (cc == MQCC_FAILED) throw std::runtime_error("MQCONN failed: " + std::string(MQReasonText(reason)));
+    MQOD od = MQOD_DEFAULT;
+    std::memset(od.ObjectName, 0, sizeof od.ObjectName);
+    std::memcpy(od.ObjectName, queue.data(), std::min(queue.size(), sizeof od.ObjectName));
+    MQOPEN(connection_, &od, options, &object_, &cc, &reason);
+    if (cc == MQCC_FAILED) throw std::runtime_error("MQOPEN failed: " + std::string(MQReasonText(reason)));
+  }
+  ~QueueConnection() {
+    MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+    MQCLOSE(connection_, &object_, 0, &cc, &reason);
+    MQDISC(&connection_, &cc, &reason);
+  }
+  QueueConnection(const QueueConnection &) = delete;
+  QueueConnection &operator=(const QueueConnection &) = delete;
+
+  // Takes the next message (getOptions as MQGMO's Options: MQGMO_SYNCPOINT takes it inside the
+  // connection's unit of work); false when there is none.
+  bool get(MQMD &descriptor, std::string &body, MQLONG getOptions = MQGMO_NO_WAIT) {
+    descriptor = MQMD_DEFAULT;
+    MQGMO options = MQGMO_DEFAULT;
+    options.Options = getOptions;
+    body.resize(64 * 1024);
+    MQLONG length = 0, cc = MQCC_OK, reason = MQRC_NONE;
+    MQGET(connection_, object_, &descriptor, &options, static_cast<MQLONG>(body.size()), body.data(), &length, &cc,
+          &reason);
+    if (cc == MQCC_FAILED) return false;
+    body.resize(static_cast<size_t>(length));
+    return true;
+  }
+  // Commits the messages got under MQGMO_SYNCPOINT since the last commit.
+  bool commit() {
+    MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+    MQCMIT(connection_, &cc, &reason);
+    return cc == MQCC_OK;
+  }
+  bool put(MQMD descriptor, MQPMO options, const std::string &body) {
+    MQLONG cc = MQCC_OK, reason = MQRC_NONE;
+    MQPUT(connection_, object_, &descriptor, &options, static_cast<MQLONG>(body.size()),
+          const_cast<char *>(body.data()), &cc, &reason);
+    return cc == MQCC_OK;
+  }
+
+ private:
+  MQHCONN connection_ = 0;
+  MQHOBJ object_ = 0;
+};
+
+struct RigSettings {
+  long queueDepth = 100000;      // messages the timer queue may hold
+  std::string interval = "3600";  // the TimerCreate node's IntervalSeconds
+  std::string scope;             // TimerScope of both nodes; empty: the default
+};
+
+// The plug-in in this process with one flow. The queue manager's store lives in a private
+// directory removed with the rig. The broker is named after the process, so that a Broker-scope
+// segment is this run's own.
+struct FlowRig {
+  explicit FlowRig(const RigSettings &settings = {}) {
+    dataDir = std::filesystem::temp_directory_path() / ("timer_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dataDir);
+    setenv("QMGR_DATA_DIR", dataDir.c_str(), 1);
+    broker::BrokerNames names;
+    names.broker = "BENCH" + std::to_string(getpid());
+    broker::setBrokerNames(names);
+    queueManager = names.queueManager;
+    defineQueue(TIMER_QUEUE, settings.queueDepth);
+    broker::setLogToStderr(false);
+    bipGetMessageflowNodeFactory();
+    flow = std::make_unique<broker::Flow>("bench");
+    creator = &flow->create("TimerCreateNode");
+    canceller = &flow->create("TimerCancelNode");
+    if (creator->setAttribute("TimerQueue", TIMER_QUEUE) != 0 ||
+        creator->setAttribute("IntervalSeconds", settings.interval) != 0 ||
+        (!settings.scope.empty() && (creator->setAttribute("TimerScope", settings.scope) != 0 ||
+                                     canceller->setAttribute("TimerScope", settings.scope) != 0)))
+      throw std::runtime_error("a node refused its settings");
+    created = &flow->capture("created");
+    cancelled = &flow->capture("cancelled");
+    flow->connect(*creator, "out", *created);
+    flow->connect(*canceller, "out", *cancelled);
+    broker::MessageSpec spec;
+    spec.body = "<Request><Id>1</Id></Request>";
+    request = broker::Message::build(spec);
+    reply = broker::Message::build(spec);
+  }
+
+  ~FlowRig() {
+    {
+      AlarmNudger nudger;
+      flow.reset();
+    }
+    std::filesystem::remove_all(dataDir);
+  }
+
+  void defineQueue(const std::string &name, long depth) {
+    qmgr::QueueDefinition definition;
+    definition.name = name;
+    definition.maxDepth = static_cast<MQLONG>(depth);
+    if (qmgr::defineQueue(queueManager, definition) != MQRC_NONE) throw std::runtime_error("cannot define " + name);
+  }
+
+  long depth(const std::string &queue) {
+    qmgr::QueueStatus status;
+    return qmgr::queueStatus(queueManager, queue, status) == MQRC_NONE ? status.depth : -1;
+  }
+
+  void create(uint64_t counter) {
+    setId(request, u"MsgId", counter);
+    flow->deliver(*creator, request);
+    created->clear();
+  }
+
+  void cancel(uint64_t counter) {
+    setId(reply, u"CorrelId", counter);
+    flow->deliver(*canceller, reply);
+    cancelled->clear();
+  }
+
+  std::filesystem::path dataDir;
+  std::string queueManager;
+  std::unique_ptr<broker::Flow> flow;
+  broker::Node *creator = nullptr, *canceller = nullptr;
+  broker::Capture *created = nullptr, *cancelled = nullptr;
+  broker::Message request, reply;
+};
+
+}  // namespace benchrig
+
+#endif  // BENCH_FLOW_RIG_H

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON output into bench/results.md (figures, ratios, targets, then the
+hand-written bench/findings.md) and the scaling plots bench/plots/*.png (gnuplot). Run by
+bench/run; the measuring is the programs' job.
+
+usage: report.py RESULTS_DIR BENCH_DIR
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+
+def load(results_dir, program):
+    """Benchmark runs of one program by name (iteration and time suffixes dropped), or {}."""
+    path = os.path.join(results_dir, program + ".json")
+    if not os.path.exists(path):
+        return {}, {}
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for run in data.get("benchmarks", []):
+        if run.get("run_type") == "aggregate" or run.get("error_occurred"):
+            continue
+        name = re.sub(r"/(iterations|min_time):[0-9.]+", "", run["run_name"])
+        runs[name] = run
+    return runs, data.get("context", {})
+
+
+def ns(run):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+    return run["real_time"] * scale
+
+
+def fmt(value, digits=0):
+    return "—" if value is None else f"{value:,.{digits}f}"
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+class Report:
+    def __init__(self, results_dir, bench_dir):
+        self.results_dir = results_dir
+        self.plots_dir = os.path.join(bench_dir, "plots")
+        os.makedirs(self.plots_dir, exist_ok=True)
+        self.lines = []
+        self.targets = []
+        self.context = {}
+
+    def add(self, *lines):
+        self.lines.extend(lines)
+
+    def table(self, header, rows):
+        self.add("| " + " | ".join(header) + " |", "|" + "---|" * len(header))
+        for row in rows:
+            self.add("| " + " | ".join(row) + " |")
+        self.add("")
+
+    def plot(self, name, title, xlabel, ylabel, series):
+        """series: list of (label, [(x, y), ...]); log-log lines with points, one PNG."""
+        data_path = os.path.join(self.results_dir, name + ".dat")
+        with open(data_path, "w") as f:
+            for label, points in series:
+                f.write(f"# {label}\n")
+                for x, y in points:
+                    f.write(f"{x} {y}\n")
+                f.write("\n\n")
+        plots = ", ".join(
+            f"'{data_path}' index {i} with linespoints lw 2 pt 7 title '{label}'"
+            for i, (label, points) in enumerate(series) if points)
+        if not plots:
+            return
+        script = "\n".join([
+            "set terminal pngcairo size 900,560 font 'sans,11'",
+            f"set output '{os.path.join(self.plots_dir, name + '.png')}'",
+            f"set title '{title}'", f"set xlabel '{xlabel}'", f"set ylabel '{ylabel}'",
+            "set logscale xy", "set grid", "set key top left", "set format x '%.0s%c'",
+            f"plot {plots}", ""])
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        self.add(f"![{title}](plots/{name}.png)", "")
+
+    def heap(self):
+        runs, context = load(self.results_dir, "heap_peers_bench")
+        self.context = self.context or context
+        self.add("## Shared-memory heap against Boost.Interprocess and malloc", "",
+                 "Pairs of one free of a random live block and one allocation of a random size "
+                 "(32..4096 bytes), after 200 000 untimed pairs; the shared heap and the "
+                 "Interprocess segment each take their process-shared lock around every call. "
+                 "Tree columns: the shared heap's free tree at the end of the run.", "")
+        if not runs:
+            self.add("Not measured (heap_peers_bench did not run).", "")
+            return
+        allocators = ["SharedHeap", "Interprocess", "Malloc"]
+        cases = [f"RandomMix/fill:{f}" for f in (10, 50, 90)] + \
+                [f"Scaling/blocks:{b}" for b in (1024, 4096, 16384, 65536, 262144)]
+        rows, curves = [], {a: [] for a in allocators}
+        worst_mix = 0.0
+        for case in cases:
+            times = {a: ns(runs[f"{a}/{case}"]) if f"{a}/{case}" in runs else None for a in allocators}
+            heap_run = runs.get(f"SharedHeap/{case}", {})
+            ratio = times["SharedHeap"] / times["Interprocess"] if times["SharedHeap"] and times["Interprocess"] else None
+            if case.startswith("RandomMix") and ratio is not None:
+                worst_mix = max(worst_mix, ratio)
+            if case.startswith("Scaling"):
+                blocks = int(case.split(":")[1])
+                for a in allocators:
+                    if times[a]:
+                        curves[a].append((blocks, times[a]))
+            rows.append([case] + [fmt(times[a]) for a in allocators] +
+                        [fmt(ratio, 2), fmt(times["SharedHeap"] / times["Malloc"], 1) if times["SharedHeap"] and times["Malloc"] else "—",
+                         fmt(heap_run.get("freeBlocks")), fmt(heap_run.get("treeMeanDepth"), 1),
+                         fmt(heap_run.get("treeMaxDepth")),
+                         f"{fmt(heap_run.get('sameSizeRun'))} × {fmt(heap_run.get('sameSizeRunSize'))} B"])
+        self.table(["case", "SharedHeap ns/pair", "Interprocess ns/pair", "malloc ns/pair",
+                    "SharedHeap / Interprocess", "SharedHeap / malloc", "free blocks",
+                    "tree mean depth", "tree max depth", "longest same-size run"], rows)
+
+        def growth(a):
+            c = curves[a]
+            return c[-1][1] / c[0][1] if len(c) >= 2 else None
+        heap_growth, peer_growth = growth("SharedHeap"), growth("Interprocess")
+        self.add(f"Growth from {curves['SharedHeap'][0][0] if curves['SharedHeap'] else '?'} to "
+                 f"{curves['SharedHeap'][-1][0] if curves['SharedHeap'] else '?'} live blocks: shared heap "
+                 f"{fmt(heap_growth, 2)}×, Interprocess {fmt(peer_growth, 2)}×, malloc {fmt(growth('Malloc'), 2)}×.", "")
+        self.targets.append(("4", "random mix within 1.5× Interprocess", f"worst {worst_mix:.2f}×",
+                             verdict(worst_mix <= 1.5)))
+        if heap_growth and peer_growth:
+            self.targets.append(("4", "no degradation with the number of blocks worse than Interprocess",
+                                 f"{heap_growth:.2f}× against {peer_growth:.2f}×", verdict(heap_growth <= peer_growth)))
+        self.plot("heap_scaling", "Shared heap: free plus allocation pair against live blocks",
+                  "live blocks", "ns per pair", [(a, curves[a]) for a in allocators])
+
+    def store(self):
+        runs, context = load(self.results_dir, "store_peers_bench")
+        self.context = self.context or context
+        self.add("## Timer store against libuv's timer heap", "",
+                 "Each pair stops the oldest live timer and schedules a new one due at a random "
+                 "second within the hour. The store's pair includes allocating the record, "
+                 "indexing its three keys and finding it again by MsgId; bare libuv reuses the "
+                 "stopped handle and needs no lookup, keyed libuv finds the handle by MsgId in a "
+                 "hash map (std::unordered_map) as a caller that cancels by id must.", "")
+        if not runs:
+            self.add("Not measured (store_peers_bench did not run).", "")
+            return
+        rows, store_curve, uv_curve, keyed_curve, ratio_at_max = [], [], [], [], None
+        for live in (1000, 10000, 100000, 1000000):
+            s, u = runs.get(f"Store/ScheduleStop/{live}"), runs.get(f"Libuv/ScheduleStop/{live}")
+            k = runs.get(f"LibuvKeyed/ScheduleStop/{live}")
+            if not s or not u:
+                continue
+            store_curve.append((live, ns(s)))
+            uv_curve.append((live, ns(u)))
+            if k:
+                keyed_curve.append((live, ns(k)))
+            ratio = ns(u) / ns(s)
+            ratio_at_max = ratio if live == 1000000 else ratio_at_max
+            rows.append([fmt(live), fmt(ns(s)), fmt(ns(u)), fmt(ratio, 2), fmt(ns(k)) if k else "—",
+                         fmt(ns(k) / ns(s), 2) if k else "—"])
+        self.table(["live timers", "store ns/pair", "libuv ns/pair", "store speed / libuv speed",
+                    "libuv keyed ns/pair", "store speed / keyed libuv speed"], rows)
+        if ratio_at_max is not None:
+            self.targets.append(("2", "store at least 2× libuv at 1 000 000 live", f"{ratio_at_max:.2f}×",
+                                 verdict(ratio_at_max >= 2)))
+        self.plot("store_scaling", "Timer store against libuv: schedule plus stop",
+                  "live timers", "ns per pair",
+                  [("timer store", store_curve), ("libuv", uv_curve), ("libuv keyed by MsgId", keyed_curve)])
+
+    def evaluate(self):
+        runs, context = load(self.results_dir, "engine_bench")
+        self.context = self.context or context
+        self.add("## Execution-group scope through evaluate", "",
+                 "A TimerCreate node makes a timer from a request and a TimerCancel node "
+                 "(CorrelId=OldMsgId) cancels it with the reply. Create-only: the new timers are "
+                 "cancelled outside the timing every 1 000 creates. Bytes per timer: heap growth "
+                 "(malloc's count) per timer added on the way to that count.", "")
+        if not runs:
+            self.add("Not measured (engine_bench did not run).", "")
+            return
+        rows, pair_curve, create_curve = [], [], []
+        for live in (1000, 10000, 100000, 1000000):
+            p, c = runs.get(f"BM_CreateCancelPair/{live}"), runs.get(f"BM_CreateOnly/{live}")
+            if p:
+                pair_curve.append((live, ns(p)))
+            if c:
+                create_curve.append((live, ns(c)))
+            rows.append([fmt(live), fmt(ns(p)) if p else "—",
+                         fmt(ns(p) / pair_curve[0][1], 2) if p and pair_curve else "—",
+                         fmt(ns(c)) if c else "—", fmt((p or {}).get("bytesPerTimer"), 1)])
+        self.table(["live timers", "create+cancel ns", "against 1 000", "create-only ns", "bytes per timer added"], rows)
+        if len(pair_curve) == 4:
+            growth = pair_curve[-1][1] / pair_curve[0][1]
+            self.targets.append(("1", "pair at 1 000 000 at most 1.5× the pair at 1 000", f"{growth:.2f}×",
+                                 verdict(growth <= 1.5)))
+        big = runs.get("BM_CreateCancelPair/1000000", {}).get("bytesPerTimer")
+        if big is not None:
+            self.targets.append(("6", "at most 300 bytes per live timer (execution group)",
+                                 f"{big:.0f} bytes (growth 100 000 → 1 000 000)", verdict(big <= 300)))
+        self.plot("evaluate_scaling", "Through evaluate: cost against live timers", "live timers",
+                  "ns per operation", [("create + cancel", pair_curve), ("create only", create_curve)])
+
+    def pops(self):
+        runs, context = load(self.results_dir, "pops_bench")
+        self.context = self.context or context
+        self.add("## Pops: 100 000 timers due in the same second", "",
+                 "From the due second's start (manual clock advanced) until every timer event message "
+                 "is on the queue, against one connection putting the same body with the same "
+                 "descriptor (persistent, outside a unit of work) into the same store.", "")
+        pops, raw = runs.get("BM_PopsDueInOneSecond"), runs.get("BM_RawPutSameBodies")
+        if not pops or not raw:
+            self.add("Not measured (pops_bench did not run).", "")
+            return
+        pop_rate, raw_rate = 100000 / (ns(pops) / 1e9), 100000 / (ns(raw) / 1e9)
+        self.table(["", "seconds for 100 000", "messages per second"],
+                   [["pops through the alarm thread", fmt(ns(pops) / 1e9, 1), fmt(pop_rate)],
+                    ["raw puts of the same bodies", fmt(ns(raw) / 1e9, 1), fmt(raw_rate)],
+                    ["ratio", "", fmt(pop_rate / raw_rate, 2)]])
+        self.targets.append(("3", "pops at least 0.7 of the raw put rate", f"{pop_rate / raw_rate:.2f}",
+                             verdict(pop_rate / raw_rate >= 0.7)))
+
+    def broker_scope(self):
+        runs, context = load(self.results_dir, "broker_scope_bench")
+        self.context = self.context or context
+        self.add("## Broker scope through evaluate", "",
+                 "Create-plus-cancel pairs with the timers in this run's own Broker segment; its global "
+                 "indexes are sorted lists, so each insert walks them. Segment bytes per timer: the "
+                 "heap's free total consumed per timer added.", "")
+        rows, curve = [], []
+        for live in (1000, 10000, 100000):
+            run = runs.get(f"BM_BrokerCreateCancelPair/{live}")
+            if not run:
+                continue
+            curve.append((live, ns(run)))
+            rows.append([fmt(live), fmt(ns(run) / 1e3, 1), fmt(ns(run) / curve[0][1], 1),
+                         fmt(run.get("segmentBytesPerTimer"))])
+        if not rows:
+            self.add("Not measured (broker_scope_bench did not run).", "")
+            return
+        self.table(["live timers", "create+cancel µs", "against 1 000", "segment bytes per timer"], rows)
+        per_timer = rows[-1][3]
+        self.targets.append(("6", "bytes per live timer in a segment (no target)", f"{per_timer} bytes", "reported"))
+        self.plot("broker_scope_scaling", "Broker scope: create plus cancel against live timers",
+                  "live timers", "ns per pair", [("Broker scope", curve)])
+
+    def punctuality(self):
+        runs, context = load(self.results_dir, "punctuality_bench")
+        self.context = self.context or context
+        self.add("## Punctuality at 1 000 000 live timers", "",
+                 "200 000 timers due over 20 seconds (10 000 a second) among 1 000 000 live, real clock. "
+                 "Lateness: put time minus due second, in whole seconds (the put time's resolution). "
+                 "Evaluate latency: each create and each cancel of a pair made every millisecond "
+                 "until the last message was on the queue.", "")
+        run = runs.get("BM_Punctuality")
+        if not run:
+            self.add("Not measured (punctuality_bench did not run).", "")
+            return
+        self.table(["lateness p50 s", "p99 s", "max s", "missing", "duplicated",
+                    "evaluate p50 µs", "p99 µs", "max µs", "evaluate calls"],
+                   [[fmt(run.get("latenessP50")), fmt(run.get("latenessP99")), fmt(run.get("latenessMax")),
+                     fmt(run.get("missing")), fmt(run.get("duplicated")), fmt(run.get("evaluateP50us"), 1),
+                     fmt(run.get("evaluateP99us"), 1), fmt(run.get("evaluateMaxUs"), 0), fmt(run.get("evaluateCalls"))]])
+        sound = run.get("missing") == 0 and run.get("duplicated") == 0
+        self.targets.append(("7", "lateness p99 at most 1 s, max at most 2 s, none missing or duplicated",
+                             f"p99 {fmt(run.get('latenessP99'))} s, max {fmt(run.get('latenessMax'))} s, "
+                             f"{fmt(run.get('missing'))} missing, {fmt(run.get('duplicated'))} duplicated",
+                             verdict(run.get("latenessP99", 99) <= 1 and run.get("latenessMax", 99) <= 2 and sound)))
+
+    def write(self, bench_dir):
+        body = self.lines
+        ctx = self.context
+        head = ["# Benchmark results", "",
+                f"Written by `bench/run` on {datetime.date.today().isoformat()}: {ctx.get('num_cpus', '?')} CPUs at "
+                f"{ctx.get('mhz_per_cpu', '?')} MHz, load average {', '.join(f'{x:.1f}' for x in ctx.get('load_avg', []))}, "
+                f"{platform.system()} {platform.release()}, Release build. Each comparison runs both sides in "
+                "the same program, case by case. Times are wall-clock per operation.", "",
+                "## Targets", ""]
+        target_rows = ["| case | target | measured | |", "|---|---|---|---|"] + \
+                      [f"| {c} | {t} | {m} | {v} |" for c, t, m, v in sorted(self.targets, key=lambda t: t[0])] + [""]
+        # The analysis of the missed targets is written by hand beside the figures.
+        findings_path = os.path.join(bench_dir, "findings.md")
+        findings = open(findings_path).read().splitlines() if os.path.exists(findings_path) else []
+        with open(os.path.join(bench_dir, "results.md"), "w") as f:
+            f.write("\n".join(head + target_rows + body + findings) + "\n")
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0 if len(sys.argv) == 2 else 2
+    report = Report(sys.argv[1], sys.argv[2])
+    report.evaluate()
+    report.store()
+    report.pops()
+    report.heap()
+    report.broker_scope()
+    report.punctuality()
+    report.write(sys.argv[2])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
