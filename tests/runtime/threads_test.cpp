@@ -83,23 +83,25 @@ void *waitOnManualClock(void *p) {
   return nullptr;
 }
 
-// Returns holding the wait's mutex: once this thread has it and the waiter has said it is
-// waiting, the waiter is inside the wait.
-void lockWhileWaiting(const ManualWait &w) {
+// Moves to the manual clock at the given reading and starts a thread that makes w's wait. Returns
+// its handle once it is inside the wait (this thread has the mutex and the waiter has said it is
+// waiting), with the wait's mutex held.
+threadHandle_t startWaitOnManualClock(ManualWait &w, int64_t seconds, int32_t milliseconds) {
+  clockUseManual(seconds, milliseconds);
+  threadHandle_t waiter = 0;
+  const bool started = threadCreateThread(waitOnManualClock, &w, &waiter) == 0;
+  EXPECT_TRUE(started);
   for (;;) {
     threadMutexLock(w.condVar->mutexP);
-    if (w.waiting) return;
+    if (w.waiting || !started) return waiter;
     threadMutexUnlock(w.condVar->mutexP);
     threadYield();
   }
 }
 
 TEST_F(CondVarFixture, TimedWaitEndsWhenTheManualClockPassesItsDeadline) {
-  clockUseManual(1000, 500);
   ManualWait w{condVar, 10000};
-  threadHandle_t waiter;
-  ASSERT_EQ(threadCreateThread(waitOnManualClock, &w, &waiter), 0);
-  lockWhileWaiting(w);
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 500);
   clockAdvance(9499);  // 1 ms short of 1000 s + 10 000 ms, counted from the whole second
   threadMutexUnlock(mutex);
   clockAdvance(1);
@@ -113,11 +115,8 @@ TEST_F(CondVarFixture, TimedWaitEndsWhenTheManualClockPassesItsDeadline) {
 // signal come while the waiter has timed out and is taking the mutex back, where it is not
 // waiting on the condition variable; the signal must end the wait all the same.
 TEST_F(CondVarFixture, SignalGivenWhileAManualWaitLooksAtTheClockEndsIt) {
-  clockUseManual(1000, 0);
   ManualWait w{condVar, 600000};
-  threadHandle_t waiter;
-  ASSERT_EQ(threadCreateThread(waitOnManualClock, &w, &waiter), 0);
-  lockWhileWaiting(w);
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   threadCondSignal(condVar);
   threadMutexUnlock(mutex);
@@ -136,11 +135,8 @@ TEST_F(CondVarFixture, SignalGivenWhileAManualWaitLooksAtTheClockEndsIt) {
 
 // Many looks at the clock go by without a signal: none of them ends the wait as if signalled.
 TEST_F(CondVarFixture, ManualWaitIsNotEndedByItsLooksAtTheClock) {
-  clockUseManual(1000, 0);
   ManualWait w{condVar, 5000};
-  threadHandle_t waiter;
-  ASSERT_EQ(threadCreateThread(waitOnManualClock, &w, &waiter), 0);
-  lockWhileWaiting(w);
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 0);
   threadMutexUnlock(mutex);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
