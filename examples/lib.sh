@@ -70,9 +70,22 @@ inputs_reading() {
   [ "$reading" -ge "$1" ]
 }
 
+# With EXAMPLE_AMQP_URL_FILE naming a file that holds an amqp:// URL, the example's queue manager
+# keeps its queues on that AMQP broker, under a queue-name prefix of this run's own, instead of in
+# SQLite. The settings file holds the URL's password, so only its owner may read it.
+use_amqp_if_asked() {
+  [ -n "${EXAMPLE_AMQP_URL_FILE:-}" ] || return 0
+  local url
+  url=$(head -n 1 "$EXAMPLE_AMQP_URL_FILE") || fail "cannot read EXAMPLE_AMQP_URL_FILE ($EXAMPLE_AMQP_URL_FILE)"
+  mkdir -p "$QMGR_DATA_DIR"
+  (umask 077 && printf 'url = %s\nprefix = example%s.\n' "$url" "$$" >"$QMGR_DATA_DIR/$QMGR.amqp")
+  echo "The queue manager $QMGR keeps its queues on the AMQP broker of $EXAMPLE_AMQP_URL_FILE"
+}
+
 # start_broker FLOWFILE INPUT_NODES: checks the flow file, starts the broker, and waits until all
 # its input nodes read their queues.
 start_broker() {
+  use_amqp_if_asked
   "$broker_bin" --check --plugin-path "$build" "$1" || fail "the flow file $1 does not pass the check"
   "$broker_bin" --plugin-path "$build" --log-file "$work/broker.log" "$1" >"$work/console.txt" 2>&1 &
   broker_pid=$!
