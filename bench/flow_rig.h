@@ -8,20 +8,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "broker/host.hpp"
 #include "plugin/timer.h"
 #include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
-#include "runtime/threads.h"
 
 namespace benchrig {
 
@@ -48,31 +44,6 @@ inline void setId(broker::Message &message, const CciChar *field, uint64_t count
   CciByteArray value{bytes, sizeof bytes};
   cniSetElementByteArrayValue(&rc, element, &value);
 }
-
-// Signals the alarm thread's condition variable every few milliseconds while it lives. Under the
-// manual clock a stop signal that reaches the alarm thread while it is between two of the clock's
-// short polls is lost, and the join at the last node's deletion would never end.
-class AlarmNudger {
- public:
-  AlarmNudger()
-      : thread_([this] {
-          while (!stop_.load()) {
-            {
-              MutexGuard chains(timerChainMutex);
-              threadCondSignal(alarmThreadWorkCondVar);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~AlarmNudger() {
-    stop_.store(true);
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // One queue opened on a connection of its own.
 class QueueConnection {
@@ -169,10 +140,7 @@ struct FlowRig {
   }
 
   ~FlowRig() {
-    {
-      AlarmNudger nudger;
-      flow.reset();
-    }
+    flow.reset();
     std::filesystem::remove_all(dataDir);
   }
 

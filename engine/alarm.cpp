@@ -46,7 +46,7 @@ void reportStart(startState_t state, const char *reason) {
 // deadline (milliseconds since the epoch); 1 when the wait failed. One absolute deadline, so a
 // clock that moves while the wait is set up cannot stretch it.
 int waitUntil(condVarHandle_t condVar, int64_t deadline) {
-  return clockTimedWait(condVar->condVarP, condVar->mutexP, deadline) == 1 ? 1 : 0;
+  return clockTimedWait(condVar, deadline) == 1 ? 1 : 0;
 }
 
 // Waits, with alarmThreadSyncMutex held, until the thread has connected or failed, or the start

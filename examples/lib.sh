@@ -26,6 +26,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# hold_machine_lock NAME: waits (at most 100 s) for the lock NAME of the whole machine and holds it
+# until the script and the broker it started have ended. For what two runs at once would share,
+# such as the shared memory of a broker, which the broker's name selects on the machine. The lock
+# file stays, so that every run locks the same file.
+hold_machine_lock() {
+  local file="/tmp/timer-example-$1.lock"
+  exec {machine_lock_fd}>>"$file"
+  flock -w 100 "$machine_lock_fd" || fail "waited 100s for another run that holds $file"
+}
+
 # qm on the example's queue manager ($QMGR).
 qm() { "$qm_bin" -m "$QMGR" "$@"; }
 

@@ -2,11 +2,13 @@
 // never handed out) on a shared-memory heap laid over a region of the input's chosen size. After
 // every step the heap checker must find every invariant holding, and every live block must still
 // hold the bytes written into it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "shared/heap.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "broker/cni.h"
+#include "fuzz/support.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -43,13 +43,8 @@ void removeTraceFiles() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char pattern[] = "/tmp/fuzz-trace-XXXXXX";
-  if (!mkdtemp(pattern) || chdir(pattern) != 0) std::abort();
-  folder = pattern;
-  std::atexit([] {
-    removeTraceFiles();
-    rmdir(folder.c_str());
-  });
+  folder = privateFolder("trace");
+  if (chdir(folder.c_str()) != 0) std::abort();
   unsetenv("TIMER_PLUGIN_TRACE");
   // Tracing set up but off; each input then brings its own settings.
   if (TraceInit() != 0) std::abort();

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "plugin/pending.h"
+#include "engine/alarm.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
 #include "shared/shmem.h"
 
 deployedTimer_t timerAnchor = [] {
@@ -234,11 +235,15 @@ struct backgroundThread {
 void stopThread(const backgroundThread &thread, std::optional<MutexGuard> &chainLock) {
   if (thread.shuttingDown || !thread.initialised) return;
   thread.shuttingDown = 1;
-  thread.shutdownRequested = 1;
-  if (thread.wakeMutex == nullptr) threadCondSignal(thread.workCondVar);
+  // The request is written under the mutex the thread reads it under, as its wake-up is sent.
+  if (thread.wakeMutex == nullptr) {
+    thread.shutdownRequested = 1;
+    threadCondSignal(thread.workCondVar);
+  }
   chainLock.reset();
   if (thread.wakeMutex != nullptr) {
     MutexGuard wakeLock(thread.wakeMutex);
+    thread.shutdownRequested = 1;
     threadCondSignal(thread.workCondVar);
   }
   const int rc = threadJoin(thread.handle);

@@ -3,10 +3,10 @@
 // Platform scope needs. Storing the text is the attribute table's (plugin.cpp).
 #include <cstdlib>
 
-#include "plugin/pending.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
 
 namespace {
 

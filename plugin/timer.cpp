@@ -7,7 +7,6 @@
 
 #include "engine/cancel.h"
 #include "engine/create.h"
-#include "plugin/pending.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"

@@ -41,20 +41,23 @@ clockReading_t clockNow(void) {
 
 int64_t clockSeconds(void) { return clockMilliseconds() / 1000; }
 
-int clockTimedWait(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadlineMs) {
+// A timed wait that times out is not waiting while it takes the mutex back, and POSIX lets it
+// consume a signal given just then. At a real deadline that does no harm, but under the manual
+// clock every look at the clock is such a time-out, so the wait goes by the condition variable's
+// signal count, read under the mutex, rather than by what pthread_cond_timedwait returned.
+int clockTimedWait(condVarHandle_t condVar, int64_t deadlineMs) {
+  auto signalCount = [condVar] { return __atomic_load_n(&condVar->signalCount, __ATOMIC_ACQUIRE); };
+  const uint64_t signalsBefore = signalCount();
   for (;;) {
-    if (!manualClock.load()) {
-      timespec deadline = toTimespec(deadlineMs);
-      int rc = pthread_cond_timedwait(cond, mutex, &deadline);
-      return rc == 0 ? 0 : rc == ETIMEDOUT ? 2 : 1;
-    }
-    if (manualMilliseconds.load() >= deadlineMs) return 2;
+    const bool manual = manualClock.load();
+    if (manual && manualMilliseconds.load() >= deadlineMs) return 2;
     // Under the manual clock the deadline is not a system time: wait briefly on the real clock
-    // and look again, so that an advance ends the wait and a signal still wakes it at once.
-    timespec poll = toTimespec(realMilliseconds() + MANUAL_POLL_MILLISECONDS);
-    int rc = pthread_cond_timedwait(cond, mutex, &poll);
-    if (rc == 0) return 0;
-    if (rc != ETIMEDOUT) return 1;
+    // and look again, so that an advance ends the wait.
+    const timespec until = toTimespec(manual ? realMilliseconds() + MANUAL_POLL_MILLISECONDS : deadlineMs);
+    const int rc = pthread_cond_timedwait(condVar->condVarP, condVar->mutexP, &until);
+    if (signalCount() != signalsBefore) return 0;
+    if (rc != 0 && rc != ETIMEDOUT) return 1;
+    if (rc == ETIMEDOUT && !manual) return 2;
   }
 }
 

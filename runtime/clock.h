@@ -4,9 +4,9 @@
 #ifndef RUNTIME_CLOCK_H
 #define RUNTIME_CLOCK_H
 
-#include <pthread.h>
-
 #include <cstdint>
+
+#include "runtime/threads.h"
 
 struct clockReading_t {
   int64_t seconds;      // since the epoch
@@ -19,10 +19,11 @@ int64_t clockSeconds(void);
 // The current reading in milliseconds since the epoch.
 int64_t clockMilliseconds(void);
 
-// Waits on cond with mutex held until signalled or until the clock reaches deadlineMs
-// (milliseconds since the epoch). 0 signalled, 2 deadline passed, 1 other error. Under the manual
+// Waits on the condition variable, its mutex held, until it is signalled or until the clock
+// reaches deadlineMs (milliseconds since the epoch). 0 signalled, 2 deadline passed, 1 other
+// error. Only a signal or broadcast given after the wait began ends it early. Under the manual
 // clock the wait ends within a few milliseconds of an advance past the deadline.
-int clockTimedWait(pthread_cond_t *cond, pthread_mutex_t *mutex, int64_t deadlineMs);
+int clockTimedWait(condVarHandle_t condVar, int64_t deadlineMs);
 
 // Test seam. Switch the process to a manual clock at the given reading; it moves only by
 // clockAdvance. clockUseReal returns to the system clock. Switch before starting threads that wait.

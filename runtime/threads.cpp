@@ -104,6 +104,7 @@ int threadCreateCondVar(mutexHandle_t mutex, condVarHandle_t *condVarP) {
   }
   pair->mutexP = mutex;
   pair->condVarP = cond;
+  pair->signalCount = 0;
   *condVarP = pair;
   return 0;
 }
@@ -115,12 +116,19 @@ int threadCondWait(condVarHandle_t condVar) {
 int threadCondTimedWait(condVarHandle_t condVar, int milliseconds) {
   // The deadline counts from the current whole second, as the callers' waits always have.
   int64_t deadline = clockSeconds() * 1000 + milliseconds;
-  return clockTimedWait(condVar->condVarP, condVar->mutexP, deadline);
+  return clockTimedWait(condVar, deadline);
 }
 
-int threadCondSignal(condVarHandle_t condVar) { return result(pthread_cond_signal(condVar->condVarP)); }
+// The count moves before the wake-up, so that a waiter that finds it moved was signalled.
+int threadCondSignal(condVarHandle_t condVar) {
+  __atomic_fetch_add(&condVar->signalCount, 1, __ATOMIC_RELEASE);
+  return result(pthread_cond_signal(condVar->condVarP));
+}
 
-int threadCondBroadcast(condVarHandle_t condVar) { return result(pthread_cond_broadcast(condVar->condVarP)); }
+int threadCondBroadcast(condVarHandle_t condVar) {
+  __atomic_fetch_add(&condVar->signalCount, 1, __ATOMIC_RELEASE);
+  return result(pthread_cond_broadcast(condVar->condVarP));
+}
 
 int threadCreateThread(void *(*startRoutine)(void *), void *argument, threadHandle_t *threadP) {
   threadStart_t start;

@@ -19,10 +19,13 @@ typedef uint32_t threadHandle_t;
 typedef pthread_mutex_t *mutexHandle_t;
 // A process lock points at a mutex in storage the caller supplies (a shared-memory segment).
 typedef pthread_mutex_t *processLock_t;
-// A condition variable bound to one mutex; every wait on it uses that mutex, which callers hold.
+// A condition variable bound to one mutex; every wait on it uses that mutex, which callers hold,
+// and every signal is given with it held. signalCount counts the signals and broadcasts, so that
+// a timed wait tells a signal from its own time-out (see clockTimedWait).
 struct condVarPair_t {
   mutexHandle_t mutexP;
   pthread_cond_t *condVarP;
+  uint64_t signalCount;
 };
 typedef condVarPair_t *condVarHandle_t;
 // Once block: done flag then its mutex. Static blocks start as THREAD_ONCE_BLOCK_INIT.
@@ -60,7 +63,8 @@ int threadCreateCondVar(mutexHandle_t mutex, condVarHandle_t *condVarP);
 int threadCondWait(condVarHandle_t condVar);
 // Waits at most `milliseconds` from the current whole second of the runtime clock (so up to one
 // second early); a manual test clock ends the wait when it is advanced past the deadline.
-// 0 signalled, 2 deadline passed, 1 other error.
+// 0 signalled, 2 deadline passed, 1 other error. The wait ends early only for a signal or a
+// broadcast given on the condition variable after it began.
 int threadCondTimedWait(condVarHandle_t condVar, int milliseconds);
 int threadCondSignal(condVarHandle_t condVar);
 int threadCondBroadcast(condVarHandle_t condVar);

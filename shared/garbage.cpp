@@ -23,7 +23,6 @@ constexpr const char *SOURCE_FILE = "garbage";
 constexpr int HANDSHAKE_WAIT_MS = 10000;
 constexpr int LONGEST_SLEEP_SECONDS = 20;
 constexpr int WAKER_WAIT_LIMIT_MS = 10000;
-constexpr int WAKER_RESIGNAL_MS = 100;
 
 // Flags read and written by several threads without a common lock.
 int32_t loadFlag(const int32_t &flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
@@ -66,9 +65,6 @@ void collectScope(int scopeIsBroker, int &percentFree) {
   auto *cbP = static_cast<segmentControlBlock_t *>(__atomic_load_n(&published, __ATOMIC_ACQUIRE));
   if (cbP == nullptr) return;
   const shmHandle_t &headH = cbP->deadChainAnchor.instance.nextDeadH;
-  percentFree = shmGetPercentFree(0, scopeIsBroker);
-  if (__atomic_load_n(&headH, __ATOMIC_RELAXED) == NULL_HANDLE) return;
-
   TRACE_MID_INFO(scopeIsBroker ? "Processing Broker dead chain" : "Processing Platform dead chain");
   MutexGuard chainLock(timerChainMutex);
   SegmentLockGuard segmentLock(scopeIsBroker);
@@ -197,19 +193,15 @@ void *sharedMemoryGarbageCollection(void *dataP) {
 void waitForGarbageCollection() {
   TRACE_FUNCTION("waitForGarbageCollection");
   TRACE_ENTER("");
-  auto signalUnlessDone = [](bool first) {
+  {
     MutexGuard workLock(shmemThreadWorkMutex);
-    if (first) storeFlag(sharedMemoryGarbageCollectorHasRun, 0);
-    if (!loadFlag(sharedMemoryGarbageCollectorHasRun)) threadCondSignal(shmemThreadWorkCondVar);
-  };
-  signalUnlessDone(true);
-  // Bounded, so that a collector stuck for long cannot hang the evaluation. The signal is given
-  // again now and then: a wait that timed out just as it came may have swallowed it.
+    storeFlag(sharedMemoryGarbageCollectorHasRun, 0);
+    threadCondSignal(shmemThreadWorkCondVar);
+  }
+  // Bounded as well, so that a collector stuck for long cannot hang the evaluation.
   for (int waited = 0; waited < WAKER_WAIT_LIMIT_MS && !loadFlag(sharedMemoryGarbageCollectorHasRun) &&
                        loadFlag(shmemThreadCreated) && !loadFlag(shutdownShmemRequested);
-       ++waited) {
+       ++waited)
     usleep(1000);
-    if (waited % WAKER_RESIGNAL_MS == WAKER_RESIGNAL_MS - 1) signalUnlessDone(false);
-  }
   TRACE_EXIT_VOID(1);
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,11 +53,22 @@ uint32_t currentProcessId() {
   return cachedPid;
 }
 
+// A process may be killed between any two of its stores, and the repair after it
+// (heapcheck.cpp) reads the blocks in the states that this file's stores leave one after the
+// other. Nothing in this process reads most of those stores again, so the compiler may reorder
+// or drop them (it dropped the must-complete record between its set and its clear): the record
+// is set before a change's first store and cleared after its last, and every other step the
+// repair relies on ends with this fence (the processor keeps a thread's own store order as seen
+// after its death by the next lock holder).
+void endStep() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 void setMustComplete(heapControlBlock_t *heapP) {
   heapP->mustCompletePid = currentProcessId();
   heapP->mustCompleteInfo = 0;
+  endStep();
 }
 void clearMustComplete(heapControlBlock_t *heapP) {
+  endStep();
   heapP->mustCompletePid = 0;
   heapP->mustCompleteInfo = 0;
 }
@@ -217,6 +229,7 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
     usedSize = required;
     writeFree(heapP, chosen + required, remainder);
     treeInsertFrom(heapP, 0, chosen + required);
+    endStep();  // the remainder is a whole block before the chosen one shrinks onto it
   }
   markUsed(heapP, chosen, usedSize);
   clearMustComplete(heapP);
@@ -265,10 +278,12 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     currentP = at(heapP, previous);
     currentP->size += freedSize;
     offset = previous;
+    endStep();  // the header covers the freed block before its trailer says so
     trailerP->size = currentP->size;
     clearMustComplete(heapP);
   } else {
     currentP->eyecatcher = HEAP_EYE_FREE;
+    endStep();  // a free header before a free trailer: never a used header with one
   }
 
   // Forward merge; the end marker ("XSTI") stops it after the last block.
@@ -281,6 +296,7 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     trailerP->eyecatcher = 0;
     at(heapP, next)->eyecatcher = 0;
     currentP->size += nextSize;
+    endStep();
     trailerP = trailerOf(heapP, offset, currentP->size);
     trailerP->size = currentP->size;
     clearMustComplete(heapP);

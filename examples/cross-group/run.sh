@@ -5,6 +5,8 @@
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 QMGR=CROSSGROUP.QM
+# The broker's shared memory is its name's on the whole machine: one run of this example at a time.
+hold_machine_lock CROSSGROUP
 
 if ! "$broker_bin" --check --plugin-path "$build" "$here/flow.json" 2>"$work/check.txt"; then
   if grep -q 'message 19 of' "$work/check.txt"; then

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "runtime/clock.h"
 #include "runtime/threads.h"
@@ -81,24 +83,69 @@ void *waitOnManualClock(void *p) {
   return nullptr;
 }
 
-TEST_F(CondVarFixture, TimedWaitEndsWhenTheManualClockPassesItsDeadline) {
-  clockUseManual(1000, 500);
-  ManualWait w{condVar, 10000};
-  threadHandle_t waiter;
-  ASSERT_EQ(threadCreateThread(waitOnManualClock, &w, &waiter), 0);
-  // Once this thread holds the mutex and the waiter has said it is waiting, it is in the wait.
+// Moves to the manual clock at the given reading and starts a thread that makes w's wait. Returns
+// its handle once it is inside the wait (this thread has the mutex and the waiter has said it is
+// waiting), with the wait's mutex held.
+threadHandle_t startWaitOnManualClock(ManualWait &w, int64_t seconds, int32_t milliseconds) {
+  clockUseManual(seconds, milliseconds);
+  threadHandle_t waiter = 0;
+  const bool started = threadCreateThread(waitOnManualClock, &w, &waiter) == 0;
+  EXPECT_TRUE(started);
   for (;;) {
-    threadMutexLock(mutex);
-    if (w.waiting) break;
-    threadMutexUnlock(mutex);
+    threadMutexLock(w.condVar->mutexP);
+    if (w.waiting || !started) return waiter;
+    threadMutexUnlock(w.condVar->mutexP);
     threadYield();
   }
+}
+
+TEST_F(CondVarFixture, TimedWaitEndsWhenTheManualClockPassesItsDeadline) {
+  ManualWait w{condVar, 10000};
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 500);
   clockAdvance(9499);  // 1 ms short of 1000 s + 10 000 ms, counted from the whole second
   threadMutexUnlock(mutex);
   clockAdvance(1);
   ASSERT_EQ(threadJoin(waiter), 0);
   EXPECT_EQ(w.rc, THREAD_WAIT_TIMED_OUT);
   EXPECT_GE(w.endedAt, 1000 * 1000 + 10000);
+}
+
+// The wait under the manual clock looks at the clock every few milliseconds, each look a real
+// time-out of pthread_cond_timedwait. Holding the mutex far longer than that period makes the
+// signal come while the waiter has timed out and is taking the mutex back, where it is not
+// waiting on the condition variable; the signal must end the wait all the same.
+TEST_F(CondVarFixture, SignalGivenWhileAManualWaitLooksAtTheClockEndsIt) {
+  ManualWait w{condVar, 600000};
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  threadCondSignal(condVar);
+  threadMutexUnlock(mutex);
+  // A lost signal leaves the waiter waiting for its deadline, which the clock then reaches.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MutexGuard lock(mutex);
+    ended = w.rc != -1;
+  }
+  if (!ended) clockAdvance(600000);
+  ASSERT_EQ(threadJoin(waiter), 0);
+  EXPECT_EQ(w.rc, 0) << "the signal was lost";
+  EXPECT_EQ(w.endedAt, 1000 * 1000) << "the wait ended without the clock moving";
+}
+
+// Many looks at the clock go by without a signal: none of them ends the wait as if signalled.
+TEST_F(CondVarFixture, ManualWaitIsNotEndedByItsLooksAtTheClock) {
+  ManualWait w{condVar, 5000};
+  const threadHandle_t waiter = startWaitOnManualClock(w, 1000, 0);
+  threadMutexUnlock(mutex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    MutexGuard lock(mutex);
+    EXPECT_EQ(w.rc, -1) << "the wait ended with the clock standing still";
+  }
+  clockAdvance(5000);
+  ASSERT_EQ(threadJoin(waiter), 0);
+  EXPECT_EQ(w.rc, THREAD_WAIT_TIMED_OUT);
 }
 
 void *recordOwnId(void *p) {

@@ -220,7 +220,7 @@ TEST_F(Registry, RecordsOfAnEndedHolderOfTheSamePidAreTakenOverNotAdopted) {
               foreignTimer(BROKER, newcomer, 'd');
               EXPECT_EQ(cancelElsewhere('d', SCOPE_BROKER), 1);
               // Ends without detaching, as a killed process would; its entry now names the newcomer.
-              shmemThreadShuttingDown = shutdownShmemRequested = 1;
+              shmemThreadShuttingDown = 1;
               stopCollector();
             }),
             0);

@@ -23,8 +23,8 @@ TEST(CollectorSleep, PacedByTheFullerHeap) {
   for (const auto &c : cases) EXPECT_EQ(garbageCollectionSleepSeconds(c.percentFree), c.seconds) << c.percentFree;
 }
 
-// Each test body runs in a child that has attached the segment, with the collector asleep on the
-// manual clock after a pass.
+// Each test body runs in a child that has attached the segment on the manual clock, with the
+// collector asleep after a pass.
 class Collector : public testing::Test {
  protected:
   void TearDown() override {
@@ -33,12 +33,10 @@ class Collector : public testing::Test {
   }
   int inAttachedChild(const std::function<void()> &body) {
     return runChild([&] {
+      clockUseManual(START_SECONDS, 0);
       processSetUp(broker_, "EG1");
       deployed_ = static_cast<deployedTimer_t *>(std::calloc(1, sizeof(deployedTimer_t)));
       ASSERT_EQ(attachSharedMemoryIfRequired(nullptr, SCOPE_BROKER), TT_SUCCESS);
-      // The start handshake ran on the real clock; from the next pass on the collector sleeps on
-      // the manual one.
-      clockUseManual(START_SECONDS, 0);
       settle();
       body();
       releaseInstanceAnchor(&deployed_->localInstanceAnchor);

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -223,29 +222,20 @@ inline void expectHeapSound(int scopeIsBroker) {
   EXPECT_TRUE(check) << "heap check: " << check.problem;
 }
 
-// Signals the collector, whose stop has been requested, until it has ended and is joined. The
-// signal is repeated because a wait on the manual clock that times out just as it comes may
-// swallow it.
+// Requests the collector's stop under the mutex it reads the request under, wakes it and joins it.
 inline void stopCollector() {
-  std::atomic<bool> joined{false};
-  std::thread joiner([&] {
-    EXPECT_EQ(threadJoin(shmemThreadHandle), 0);
-    joined = true;
-  });
-  while (!joined) {
-    {
-      MutexGuard workLock(shmemThreadWorkMutex);
-      threadCondSignal(shmemThreadWorkCondVar);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    MutexGuard workLock(shmemThreadWorkMutex);
+    shutdownShmemRequested = 1;
+    threadCondSignal(shmemThreadWorkCondVar);
   }
-  joiner.join();
+  EXPECT_EQ(threadJoin(shmemThreadHandle), 0);
 }
 
 // What the deletion of the last node does: stop the collector, remove the registration, detach.
 inline void leaveAsTheLastNodeDoes() {
   if (shmemThreadInitialised) {
-    shmemThreadShuttingDown = shutdownShmemRequested = 1;
+    shmemThreadShuttingDown = 1;
     stopCollector();
     shutdownShmemRequested = shmemThreadCreated = shmemThreadInitialised = shmemThreadShuttingDown = 0;
   }

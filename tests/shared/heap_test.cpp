@@ -2,7 +2,9 @@
 // must-complete record, damage handling, the dump file, and the checker and repair themselves.
 // Every case runs the checker after each operation.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -578,6 +580,60 @@ TEST(HeapRepair, EveryInterruptedFreeOrAllocationIsMended) {
     EXPECT_EQ(check.usedBlocks, 0u);
     EXPECT_EQ(heapReturnFreeSize(heapP), heapReturnHeapSize(heapP));
   }
+}
+
+// The compiled allocation and free stopped after every instruction, as a kill may stop them: a
+// forked child runs a sequence that splits, takes a whole block and frees with no merge, a
+// backward, a forward and a double merge, single-stepped by this process, which repairs a copy of
+// the shared heap at each stop. Every copy must repair to a sound heap.
+TEST(HeapRepair, OperationsStoppedAfterAnyInstructionAreMended) {
+  constexpr uint32_t LENGTH = 4096;
+  void *region = mmap(nullptr, LENGTH, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  auto *heapP = static_cast<heapControlBlock_t *>(region);
+  ASSERT_EQ(heapInitialiseHeap(region, LENGTH), HEAP_SUCCESS);
+  void *blocks[5];
+  for (void *&blockP : blocks) blockP = allocate(heapP, 84);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    raise(SIGSTOP);
+    void *dataP;
+    heapFreeMemBlock(heapP, blocks[0]);  // no free neighbour
+    heapFreeMemBlock(heapP, blocks[1]);  // merges backward
+    heapFreeMemBlock(heapP, blocks[3]);  // merges forward
+    heapFreeMemBlock(heapP, blocks[2]);  // merges both ways
+    heapAllocateMemBlockFromHeap(heapP, 84, &dataP);   // splits the 400 bytes freed
+    heapAllocateMemBlockFromHeap(heapP, 284, &dataP);  // takes the 300 left whole
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (!WIFSTOPPED(status)) GTEST_SKIP() << "this machine does not let a test trace its child";
+
+  std::vector<uint32_t> copy(LENGTH / 4);
+  auto *copyP = reinterpret_cast<heapControlBlock_t *>(copy.data());
+  long steps = 0, repaired = 0;
+  std::string firstFailure;
+  while (ptrace(PTRACE_SINGLESTEP, child, nullptr, nullptr) == 0 && waitpid(child, &status, 0) == child &&
+         WIFSTOPPED(status)) {
+    ++steps;
+    std::memcpy(copy.data(), region, LENGTH);
+    if (heapCheck(copyP)) continue;
+    ++repaired;
+    std::string problem = heapRepair(copyP);
+    if (problem.empty()) problem = heapCheck(copyP).problem;
+    if (!problem.empty() && firstFailure.empty()) firstFailure = "step " + std::to_string(steps) + ": " + problem;
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(firstFailure.empty()) << firstFailure;
+  EXPECT_GT(repaired, 0) << "no stop fell inside a change";
+  EXPECT_SOUND(heapP);
+  EXPECT_EQ(heapReturnFreeSize(heapP), heapReturnHeapSize(heapP) - 5 * 100) << "the child's sequence went otherwise";
+  munmap(region, LENGTH);
 }
 
 TEST(HeapRepair, BrokenBlocksLeaveTheHeapMarkedDamaged) {

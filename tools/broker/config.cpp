@@ -381,7 +381,8 @@ Config loadConfig(const std::string &path, std::vector<Problem> &problems) {
   json root;
   try {
     root = json::parse(content.str());
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // Not only syntax: a number too large for any type is refused as out of range.
     std::string message = e.what();
     if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
     problems.push_back({"", "bad JSON: " + message});

@@ -61,7 +61,8 @@ CciSize bytesValue(int *returnCode, CciElement *element, int valueType, CciByte 
   if (!bytes) return 0;
   CciSize length = static_cast<CciSize>(bytes->size());
   CciSize room = (area && size > 0) ? size : 0;
-  if (room > 0) std::memcpy(area, bytes->data(), static_cast<std::size_t>(std::min(room, length)));
+  // An empty value has no storage to copy from (its data() may be null).
+  if (room > 0 && length > 0) std::memcpy(area, bytes->data(), static_cast<std::size_t>(std::min(room, length)));
   if (room < length) setRc(returnCode, CCI_BUFFER_TOO_SMALL);
   return length;
 }

@@ -17,10 +17,6 @@ struct timerSpec_t {
 
 constexpr unsigned char kSettleId = 0xEE;
 
-// A wait on the manual clock looks at the clock every few milliseconds and can miss a condition
-// signal that arrives while it does. So the thread is started on the real clock, every signal a
-// case relies on reaches it while it waits on the real clock, and the stop moves the process back
-// to the real clock before it signals. Between those, only clock advances wake the thread.
 class AlarmThreadTest : public TimerQueueTest {
  protected:
   void TearDown() override {
@@ -34,18 +30,16 @@ class AlarmThreadTest : public TimerQueueTest {
     ASSERT_EQ(alarmThreadCreated, 1);
   }
 
-  // Starts the thread on the real clock and lets one timer pop, so that it then waits on the real
-  // clock with nothing armed. With that wait's lock in hand the process moves to the manual clock
-  // at kStartSecond and the timers are armed, with one signal, as the TimerCreate evaluation does.
-  // Timers made beforehand (in `built`) are armed along with them.
+  // Starts the thread and lets one timer pop at once, so that it then waits with nothing armed.
+  // With that wait's lock in hand the timers are armed, with one signal, as the TimerCreate
+  // evaluation does; the manual clock stands at kStartSecond throughout. Timers made beforehand
+  // (in `built`) are armed along with them.
   std::vector<timerInstance_t *> startAndArm(std::initializer_list<timerSpec_t> timers,
                                              std::vector<timerInstance_t *> built = {}) {
-    clockUseReal();
     startAlarmThread();
-    armTimer(1, 1, "", kSettleId);
+    armTimer(0, 1, "", kSettleId);
     expectEvent(kSettleId);
     MutexGuard chains(timerChainMutex);
-    clockUseManual(kStartSecond, 0);
     for (const timerSpec_t &spec : timers)
       built.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
     for (timerInstance_t *timerP : built) setTimerTimeoutAlarm(timerP);
@@ -53,13 +47,12 @@ class AlarmThreadTest : public TimerQueueTest {
     return built;
   }
 
-  // The stop the deletion of the last node context makes, signalled on the real clock.
+  // The stop the deletion of the last node context makes.
   void stopAlarmThread() {
     threadMutexLock(timerChainMutex);
     if (alarmThreadInitialised && !alarmThreadShuttingDown) {
       alarmThreadShuttingDown = 1;
       shutdownAlarmRequested = 1;
-      clockUseReal();
       threadCondSignal(alarmThreadWorkCondVar);
       threadMutexUnlock(timerChainMutex);
       ASSERT_EQ(threadJoin(alarmThreadHandle), 0);
