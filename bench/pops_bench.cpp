@@ -29,7 +29,8 @@ void BM_PopsDueInOneSecond(benchmark::State &state) {
     for (long id = 1; id <= TIMERS; ++id) r.create(static_cast<uint64_t>(id));
     const auto start = std::chrono::steady_clock::now();
     clockAdvance(1000);
-    while (r.depth(benchrig::TIMER_QUEUE) < TIMERS) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Counting the queue is a query over the store; asked every 20 ms it stays out of the way.
+    while (r.depth(benchrig::TIMER_QUEUE) < TIMERS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["messages"] = static_cast<double>(r.depth(benchrig::TIMER_QUEUE));

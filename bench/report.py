@@ -25,7 +25,7 @@ def load(results_dir, program):
     for run in data.get("benchmarks", []):
         if run.get("run_type") == "aggregate" or run.get("error_occurred"):
             continue
-        name = re.sub(r"/(iterations|min_time):[0-9.]+", "", run["run_name"])
+        name = re.sub(r"/(iterations|min_time):[0-9.]+|/manual_time", "", run["run_name"])
         runs[name] = run
     return runs, data.get("context", {})
 
@@ -79,7 +79,7 @@ class Report:
             "set terminal pngcairo size 900,560 font 'sans,11'",
             f"set output '{os.path.join(self.plots_dir, name + '.png')}'",
             f"set title '{title}'", f"set xlabel '{xlabel}'", f"set ylabel '{ylabel}'",
-            "set logscale xy", "set grid", "set key top left", "set format x '%.0s%c'",
+            "set logscale xy", "set grid", "set key top left", "set format x '%.0s%c'", "set format y '%.0s%c'",
             f"plot {plots}", ""])
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
         self.add(f"![{title}](plots/{name}.png)", "")
@@ -241,6 +241,10 @@ class Report:
             self.add("Not measured (broker_scope_bench did not run).", "")
             return
         self.table(["live timers", "create+cancel µs", "against 1 000", "segment bytes per timer"], rows)
+        if len(curve) >= 2:
+            self.targets.append(("5", "pair cost against live timers in a segment (no target)",
+                                 f"{fmt(curve[-1][0])} live: {curve[-1][1] / curve[0][1]:.0f}× the pair at {fmt(curve[0][0])}",
+                                 "reported"))
         per_timer = rows[-1][3]
         self.targets.append(("6", "bytes per live timer in a segment (no target)", f"{per_timer} bytes", "reported"))
         self.plot("broker_scope_scaling", "Broker scope: create plus cancel against live timers",
