@@ -133,10 +133,10 @@ struct FlowRig {
     cancelled = &flow->capture("cancelled");
     flow->connect(*creator, "out", *created);
     flow->connect(*canceller, "out", *cancelled);
-    broker::MessageSpec spec;
-    spec.body = "<Request><Id>1</Id></Request>";
-    request = broker::Message::build(spec);
-    reply = broker::Message::build(spec);
+    broker::MessageDraft draft;
+    draft.body = "<Request><Id>1</Id></Request>";
+    request = broker::Message::build(draft);
+    reply = broker::Message::build(draft);
   }
 
   ~FlowRig() {

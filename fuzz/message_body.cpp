@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1 || size > 65536) return 0;
   const unsigned choice = data[0];
   const Attributes &paths = pathSets[(choice >> 1) % std::size(pathSets)];
-  broker::MessageSpec spec;
-  spec.mqmd.msgId.fill('M');
-  spec.mqmd.correlId.fill('C');
-  spec.parser = (choice & 1) ? "none" : "XML";
-  spec.body.assign(reinterpret_cast<const char *>(data + 1), size - 1);
+  broker::MessageDraft draft;
+  draft.mqmd.msgId.fill('M');
+  draft.mqmd.correlId.fill('C');
+  draft.parser = (choice & 1) ? "none" : "XML";
+  draft.body.assign(reinterpret_cast<const char *>(data + 1), size - 1);
   {
     broker::Flow flow("fuzzFlow");
     broker::Node &create = flow.create("TimerCreateNode");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const char *terminal : {"out", "failure"})
       flow.connect(create, terminal, flow.capture(std::string("create.") + terminal));
     try {
-      broker::Message message = broker::Message::build(spec);
+      broker::Message message = broker::Message::build(draft);
       flow.deliver(create, message);
     } catch (const broker::Exception &) {
       // A body the parser refuses, or an evaluation that raised: both are error paths.

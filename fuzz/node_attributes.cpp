@@ -24,17 +24,17 @@ constexpr const char *createAttributes[] = {"TimerName",    "MessageData",    "M
 constexpr const char *cancelAttributes[] = {"TimerName", "MatchOn", "TimerScope", "label", "traceLevel",
                                             "NoSuchAttribute"};
 
-broker::MessageSpec request() {
-  broker::MessageSpec spec;
-  spec.mqmd.msgId.fill('A');
-  spec.mqmd.correlId.fill('B');
-  spec.body = "<Request><Name>N1</Name><Wait>5</Wait><Data><Item>x</Item></Data></Request>";
-  return spec;
+broker::MessageDraft request() {
+  broker::MessageDraft draft;
+  draft.mqmd.msgId.fill('A');
+  draft.mqmd.correlId.fill('B');
+  draft.body = "<Request><Name>N1</Name><Wait>5</Wait><Data><Item>x</Item></Data></Request>";
+  return draft;
 }
 
-void deliver(broker::Flow &flow, broker::Node &node, const broker::MessageSpec &spec) {
+void deliver(broker::Flow &flow, broker::Node &node, const broker::MessageDraft &draft) {
   try {
-    flow.deliver(node, spec);
+    flow.deliver(node, draft);
   } catch (const broker::Exception &) {
     // A setting the evaluation cannot use raises a broker exception: that is its error path.
   }

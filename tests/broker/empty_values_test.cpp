@@ -7,9 +7,9 @@
 namespace {
 
 TEST(EmptyValues, EmptyBlobBodyReadsAsNoBytes) {
-  broker::MessageSpec spec;
-  spec.parser = "none";
-  broker::Message m = broker::Message::build(spec);
+  broker::MessageDraft draft;
+  draft.parser = "none";
+  broker::Message m = broker::Message::build(draft);
   int rc = CCI_SUCCESS;
   CciElement *folder = cniSearchFirstChild(&rc, m.root(), CCI_COMPARE_MODE_NAME, 0, u"BLOB");
   ASSERT_NE(folder, nullptr);

@@ -17,7 +17,7 @@
 namespace {
 
 using broker::Flow;
-using broker::MessageSpec;
+using broker::MessageDraft;
 
 // ---- Node classes of the tests ----
 // "Relay" propagates to its "Target" terminal (default "out") and records what the propagation
@@ -124,11 +124,11 @@ class Nodes : public ::testing::Test {
     broker::clearLog();
   }
   Relay &relay(broker::Node &node) { return *static_cast<Relay *>(node.context()); }
-  static MessageSpec order() {
-    MessageSpec spec;
-    spec.mqmd.msgId.fill(0x01);
-    spec.body = "<Order><Id>7</Id></Order>";
-    return spec;
+  static MessageDraft order() {
+    MessageDraft draft;
+    draft.mqmd.msgId.fill(0x01);
+    draft.body = "<Order><Id>7</Id></Order>";
+    return draft;
   }
   Flow flow{"TestFlow"};
 };
@@ -325,9 +325,9 @@ TEST_F(Nodes, MalformedBodyIsAnExceptionAndNothingIsEvaluated) {
   broker::Node &relay = flow.create("Relay");
   broker::Capture &capture = flow.capture("c");
   flow.connect(relay, "out", capture);
-  MessageSpec spec = order();
-  spec.body = "<Order>";
-  broker::Outcome outcome = flow.deliver(relay, spec);
+  MessageDraft draft = order();
+  draft.body = "<Order>";
+  broker::Outcome outcome = flow.deliver(relay, draft);
   ASSERT_FALSE(outcome.delivered());
   EXPECT_NE(outcome.exception->traceText.find("no element found"), std::string::npos);
   EXPECT_EQ(capture.count(), 0u);
@@ -345,10 +345,10 @@ TEST_F(Nodes, SeveralThreadsDeliverAtOnce) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (int i = 0; i < perThread; ++i) {
-        MessageSpec spec = order();
-        spec.body = "<Order><Id>" + std::to_string(i) + "</Id></Order>";
-        EXPECT_TRUE(flow.deliver(relay, spec).delivered());
-        if (!flow.deliver(thrower, spec).delivered()) ++exceptions;
+        MessageDraft draft = order();
+        draft.body = "<Order><Id>" + std::to_string(i) + "</Id></Order>";
+        EXPECT_TRUE(flow.deliver(relay, draft).delivered());
+        if (!flow.deliver(thrower, draft).delivered()) ++exceptions;
         cciLog(nullptr, CCI_LOG_WARNING, "t", i, "worker", u"T", 1, "text", nullptr);
       }
     });

@@ -7,13 +7,13 @@
 namespace {
 
 using broker::Message;
-using broker::MessageSpec;
+using broker::MessageDraft;
 
-MessageSpec xml(std::string body) {
-  MessageSpec spec;
-  spec.withMqmd = false;
-  spec.body = std::move(body);
-  return spec;
+MessageDraft xml(std::string body) {
+  MessageDraft draft;
+  draft.withMqmd = false;
+  draft.body = std::move(body);
+  return draft;
 }
 
 TEST(Xml, ParsesFoldersTextAndAttributes) {
@@ -133,13 +133,13 @@ TEST(Xml, TreesThatCannotBeXmlAreRefused) {
 }
 
 TEST(Blob, KeepsTheBytesBothWays) {
-  MessageSpec spec;
-  spec.withMqmd = false;
-  spec.parser = "none";
-  spec.body = std::string("a\0<b>&", 6);
-  Message m = Message::build(spec);
+  MessageDraft draft;
+  draft.withMqmd = false;
+  draft.parser = "none";
+  draft.body = std::string("a\0<b>&", 6);
+  Message m = Message::build(draft);
   EXPECT_EQ(m.render(), "Root\n  BLOB\n    BLOB = x'61003c623e26'\n");
-  EXPECT_EQ(m.bytes(), spec.body);
+  EXPECT_EQ(m.bytes(), draft.body);
 
   Message built;
   int rc = -1;
@@ -155,14 +155,14 @@ TEST(Blob, KeepsTheBytesBothWays) {
 }
 
 TEST(Mqmd, FolderHoldsTheDescriptorFieldsAndReadsBack) {
-  MessageSpec spec;
-  spec.mqmd.msgId.fill(0x01);
-  spec.mqmd.correlId.fill(0x02);
-  spec.mqmd.replyToQ = "REPLY.Q";
-  spec.mqmd.putApplName = "app";
-  spec.mqmd.priority = 4;
-  spec.body = "<a/>";
-  Message m = Message::build(spec);
+  MessageDraft draft;
+  draft.mqmd.msgId.fill(0x01);
+  draft.mqmd.correlId.fill(0x02);
+  draft.mqmd.replyToQ = "REPLY.Q";
+  draft.mqmd.putApplName = "app";
+  draft.mqmd.priority = 4;
+  draft.body = "<a/>";
+  Message m = Message::build(draft);
   int rc = -1;
   CciElement *mqmd = cniSearchFirstChild(&rc, m.root(), CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_NAME, u"MQMD");
   ASSERT_NE(mqmd, nullptr);
@@ -179,7 +179,7 @@ TEST(Mqmd, FolderHoldsTheDescriptorFieldsAndReadsBack) {
 
   std::optional<broker::Mqmd> back = m.mqmd();
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->correlId, spec.mqmd.correlId);
+  EXPECT_EQ(back->correlId, draft.mqmd.correlId);
   EXPECT_EQ(back->replyToQ, "REPLY.Q");
   EXPECT_EQ(back->putApplName, "app");
   EXPECT_EQ(back->format, "MQSTR   ");

@@ -26,7 +26,7 @@
 namespace {
 
 using broker::MessageId;
-using broker::MessageSpec;
+using broker::MessageDraft;
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
 MessageId id(char fill) {
@@ -36,20 +36,20 @@ MessageId id(char fill) {
 }
 const MessageId NULL_ID = id(0);
 
-MessageSpec message(MessageId msgId, MessageId correlId, std::string body = "<Request/>") {
-  MessageSpec spec;
-  spec.mqmd.msgId = msgId;
-  spec.mqmd.correlId = correlId;
-  spec.body = std::move(body);
-  return spec;
+MessageDraft message(MessageId msgId, MessageId correlId, std::string body = "<Request/>") {
+  MessageDraft draft;
+  draft.mqmd.msgId = msgId;
+  draft.mqmd.correlId = correlId;
+  draft.body = std::move(body);
+  return draft;
 }
 
 // The message with a folder Props as Root's first child (out of the body, which must stay
 // writable as XML), holding one element of the given name and element type, whose value
 // `setValue` sets.
 template <class SetValue>
-broker::Message withPropsElement(const MessageSpec &spec, const CciChar *name, int elementType, SetValue setValue) {
-  broker::Message m = broker::Message::build(spec);
+broker::Message withPropsElement(const MessageDraft &draft, const CciChar *name, int elementType, SetValue setValue) {
+  broker::Message m = broker::Message::build(draft);
   int rc = 0;
   CciElement *props = cniCreateElementAsFirstChild(&rc, m.root());
   cniSetElementName(&rc, props, u"Props");
@@ -69,8 +69,8 @@ auto textValue(std::u16string value) {
 }
 
 // The message without one field of its MQMD folder.
-broker::Message withoutMqmdField(const MessageSpec &spec, const CciChar *field) {
-  broker::Message m = broker::Message::build(spec);
+broker::Message withoutMqmdField(const MessageDraft &draft, const CciChar *field) {
+  broker::Message m = broker::Message::build(draft);
   int rc = 0;
   CciElement *mqmd = cniSearchFirstChild(&rc, m.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
   cniDetach(&rc, cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field));
@@ -150,7 +150,7 @@ class TimerNodes : public ::testing::Test {
   broker::Node &cancelNode(const Attributes &attributes = {}) { return node("TimerCancelNode", attributes); }
 
   // Delivers and names the one terminal the message reached ("" for none).
-  std::string deliver(broker::Node &n, const MessageSpec &spec) { return reached(n, flow_->deliver(n, spec)); }
+  std::string deliver(broker::Node &n, const MessageDraft &draft) { return reached(n, flow_->deliver(n, draft)); }
   std::string deliver(broker::Node &n, broker::Message &m) { return reached(n, flow_->deliver(n, m)); }
 
   std::string reached(const broker::Node &n, const broker::Outcome &outcome) {
@@ -450,7 +450,7 @@ TEST_F(TimerNodes, MessageDataIsStoredLiterallyOrSerialised) {
 TEST_F(TimerNodes, AMessageWithoutItsIdsIsNeitherLoggedNorPropagated) {
   broker::Node &creator = createNode();
   broker::Node &canceller = cancelNode();
-  MessageSpec noMqmd = message(id('A'), id('B'));
+  MessageDraft noMqmd = message(id('A'), id('B'));
   noMqmd.withMqmd = false;
   for (broker::Node *n : {&creator, &canceller}) {
     EXPECT_EQ(deliver(*n, noMqmd), "");

@@ -241,11 +241,11 @@ class GlobalCreate : public SharedSegment {
 
   // The node has no terminals: the message goes nowhere after the timer is made.
   void evaluate(unsigned char msgId) {
-    broker::MessageSpec spec;
-    spec.mqmd.msgId.fill(msgId);
-    spec.mqmd.correlId.fill('c');
-    spec.body = "<Request/>";
-    broker::Message m = broker::Message::build(spec);
+    broker::MessageDraft draft;
+    draft.mqmd.msgId.fill(msgId);
+    draft.mqmd.correlId.fill('c');
+    draft.body = "<Request/>";
+    broker::Message m = broker::Message::build(draft);
     evaluateTimerCreate(&context_, nullptr, nullptr, m.get());
   }
 
@@ -328,10 +328,10 @@ std::vector<void *> fillHeap() {
   nodeContext_t context{};
   context.deployedP = &deployed;
   context.messageFlowName = u"F";
-  broker::MessageSpec spec;
-  spec.mqmd.msgId.fill('A');
-  spec.body = "<Request/>";
-  broker::Message m = broker::Message::build(spec);
+  broker::MessageDraft draft;
+  draft.mqmd.msgId.fill('A');
+  draft.body = "<Request/>";
+  broker::Message m = broker::Message::build(draft);
   try {
     evaluateTimerCreate(&context, nullptr, nullptr, m.get());
     std::_Exit(11);

@@ -75,10 +75,10 @@ TEST(GetMessageElementTrees, BodyIsTheNamedLastChild) {
 }
 
 TEST(GetMessageElementTrees, NoMqmdGivesNoMqmdFields) {
-  broker::MessageSpec spec;
-  spec.withMqmd = false;
-  spec.body = "<A/>";
-  const broker::Message message = broker::Message::build(spec);
+  broker::MessageDraft draft;
+  draft.withMqmd = false;
+  draft.body = "<A/>";
+  const broker::Message message = broker::Message::build(draft);
   EXPECT_EQ(getMessageElement(message.get(), MQMD_FOLDER), nullptr);
   EXPECT_EQ(getMessageElement(message.get(), MESSAGE_ID), nullptr);
 }

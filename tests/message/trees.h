@@ -41,18 +41,18 @@ inline CciElement *addText(CciElement *parent, const std::u16string &text) {
 
 // A message with a descriptor and an XML body parsed from `xml`.
 inline broker::Message xmlMessage(const std::string &xml, const broker::Mqmd &mqmd = {}) {
-  broker::MessageSpec spec;
-  spec.mqmd = mqmd;
-  spec.parser = "XML";
-  spec.body = xml;
-  return broker::Message::build(spec);
+  broker::MessageDraft draft;
+  draft.mqmd = mqmd;
+  draft.parser = "XML";
+  draft.body = xml;
+  return broker::Message::build(draft);
 }
 
 inline broker::Message blobMessage(const std::string &bytes = "abc") {
-  broker::MessageSpec spec;
-  spec.parser = "none";
-  spec.body = bytes;
-  return broker::Message::build(spec);
+  broker::MessageDraft draft;
+  draft.parser = "none";
+  draft.body = bytes;
+  return broker::Message::build(draft);
 }
 
 inline std::u16string nameOf(CciElement *element) {

@@ -459,12 +459,12 @@ TEST(Evaluate, DispatchesByClass) {
     broker::Capture &unmatched = flow.capture("unmatched");
     flow.connect(create, "out", created);
     flow.connect(cancel, "noMatch", unmatched);
-    broker::MessageSpec spec;
-    spec.mqmd.msgId.fill(0x11);
-    spec.mqmd.correlId.fill(0x22);
-    spec.body = "<Request><Id>1</Id></Request>";
-    EXPECT_TRUE(flow.deliver(create, spec).delivered());
-    EXPECT_TRUE(flow.deliver(cancel, spec).delivered());
+    broker::MessageDraft draft;
+    draft.mqmd.msgId.fill(0x11);
+    draft.mqmd.correlId.fill(0x22);
+    draft.body = "<Request><Id>1</Id></Request>";
+    EXPECT_TRUE(flow.deliver(create, draft).delivered());
+    EXPECT_TRUE(flow.deliver(cancel, draft).delivered());
     EXPECT_EQ(created.count(), 1u);
     EXPECT_EQ(unmatched.count(), 1u);
   });
@@ -480,10 +480,10 @@ TEST(NodeContext, DeletionFreesTheNodesTimers) {
     broker::Capture &unmatched = flow.capture("unmatched");
     flow.connect(cancel, "out", matched);
     flow.connect(cancel, "noMatch", unmatched);
-    broker::MessageSpec request;
+    broker::MessageDraft request;
     request.mqmd.msgId.fill(0x11);
     request.body = "<Request/>";
-    broker::MessageSpec reply;
+    broker::MessageDraft reply;
     reply.body = "<Reply/>";
     reply.mqmd.msgId.fill(0x33);
     reply.mqmd.correlId.fill(0x11);  // CorrelId=OldMsgId

@@ -26,11 +26,11 @@ inline void loadPluginAs(const std::string &broker, const std::string &execution
   broker::loadPlugin(TIMERNODES_SO);
 }
 
-inline broker::MessageSpec messageWithMsgId(char fill) {
-  broker::MessageSpec spec;
-  spec.mqmd.msgId.fill(static_cast<CciByte>(fill));
-  spec.body = "<Request/>";
-  return spec;
+inline broker::MessageDraft messageWithMsgId(char fill) {
+  broker::MessageDraft draft;
+  draft.mqmd.msgId.fill(static_cast<CciByte>(fill));
+  draft.body = "<Request/>";
+  return draft;
 }
 
 // A flow with one TimerCreate node of the scope, never popping, its "out" captured.

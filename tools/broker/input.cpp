@@ -204,11 +204,11 @@ Outgoing outgoing(const NodeDef &output, const broker::Message &message, std::st
 std::string runFlow(DeployedFlow &flow, const std::vector<DeployedFlow::Target> &targets,
                     const InputSettings &settings, const MQMD &md, const std::string &body,
                     std::vector<Outgoing> &out) {
-  broker::MessageSpec spec{toTree(md), true, settings.xml ? "XML" : "none", body};
+  broker::MessageDraft draft{toTree(md), true, settings.xml ? "XML" : "none", body};
   std::lock_guard lock(flow.mutex);
   std::string failure;
   try {
-    broker::Message message = broker::Message::build(spec);
+    broker::Message message = broker::Message::build(draft);
     for (const DeployedFlow::Target &target : targets) {
       if (target.output) {
         out.push_back(outgoing(*target.output, message, message.bytes()));

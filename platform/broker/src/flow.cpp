@@ -199,9 +199,9 @@ void Flow::connect(Node &from, std::string_view outTerminal, Capture &to) {
   attach(terminalOf(from.object(), from.name(), outTerminal, false), terminalOf(to.object(), to.name(), "in", true));
 }
 
-Outcome Flow::deliver(Node &node, const MessageSpec &spec) {
+Outcome Flow::deliver(Node &node, const MessageDraft &draft) {
   try {
-    Message message = Message::build(spec);
+    Message message = Message::build(draft);
     return deliver(node, message);
   } catch (const Exception &e) {
     return {e.report()};

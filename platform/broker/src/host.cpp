@@ -148,23 +148,23 @@ std::string render(CciElement *element) {
 // Each host message has a context of its own, freed with it, and so its own Environment.
 Message::Message() : message_(newMessage(newContext().release())) { message_->hostOwned = true; }
 
-Message Message::build(const MessageSpec &spec) {
-  Parser parser = parserNamed(wide(spec.parser));
-  if (parser == Parser::none) throw std::invalid_argument("unknown parser '" + spec.parser + "'");
+Message Message::build(const MessageDraft &draft) {
+  Parser parser = parserNamed(wide(draft.parser));
+  if (parser == Parser::none) throw std::invalid_argument("unknown parser '" + draft.parser + "'");
   Message message;
-  if (spec.withMqmd) {
-    Mqmd fields = spec.mqmd;
+  if (draft.withMqmd) {
+    Mqmd fields = draft.mqmd;
     mqmdFields(fields, FieldWriter{addNamed(message.root(), u"MQMD", CCI_ELEMENT_TYPE_NAME)});
   }
   std::string error;
-  if (parseBody(message.root(), parser, spec.body, error) != CCI_SUCCESS) {
+  if (parseBody(message.root(), parser, draft.body, error) != CCI_SUCCESS) {
     Report report;
     report.file = "xml";
     report.function = "parseBody";
     report.traceText = error;
     throw Exception(std::move(report));
   }
-  message.message_->bitstream.assign(spec.body.begin(), spec.body.end());
+  message.message_->bitstream.assign(draft.body.begin(), draft.body.end());
   return message;
 }
 

@@ -45,10 +45,10 @@ void deliverToNewTimerNode(broker::Flow &flow, const std::vector<std::pair<std::
   broker::Node &create = flow.create("TimerCreateNode");
   ASSERT_EQ(create.setAttribute("TimerQueue", kQueue), 0);
   for (const auto &[name, value] : settings) ASSERT_EQ(create.setAttribute(name, value), 0) << name;
-  broker::MessageSpec spec;
-  spec.mqmd.msgId = idOf(0x5A);
-  spec.body = body;
-  ASSERT_TRUE(flow.deliver(create, spec).delivered());
+  broker::MessageDraft draft;
+  draft.mqmd.msgId = idOf(0x5A);
+  draft.body = body;
+  ASSERT_TRUE(flow.deliver(create, draft).delivered());
 }
 
 // Reads `pops` event messages for that message and checks that no further one follows.

@@ -106,7 +106,7 @@ struct Mqmd {
 
 // What a message is built from: the descriptor (unless withMqmd is false) and a body given as
 // bytes for a parser, "XML" or "none" (BLOB). An empty body under "none" gives an empty BLOB.
-struct MessageSpec {
+struct MessageDraft {
   Mqmd mqmd;
   bool withMqmd = true;
   std::string parser = "XML";
@@ -117,9 +117,9 @@ struct MessageSpec {
 class Message {
  public:
   Message();  // an empty tree: a root with no children
-  // Builds the tree from spec; a body the parser rejects throws Exception (trace text = the
+  // Builds the tree from draft; a body the parser rejects throws Exception (trace text = the
   // parser's message), an unknown parser std::invalid_argument.
-  static Message build(const MessageSpec &spec);
+  static Message build(const MessageDraft &draft);
   ~Message();
   Message(Message &&other) noexcept;
   Message &operator=(Message &&other) noexcept;
@@ -232,7 +232,7 @@ class Flow {
   // Delivers a message to the node's "in" terminal (evaluate with fresh destination and exception
   // lists). A body the parser rejects is reported as an exception and evaluate is not called; a
   // node without an "in" terminal throws std::invalid_argument.
-  Outcome deliver(Node &node, const MessageSpec &spec);
+  Outcome deliver(Node &node, const MessageDraft &draft);
   Outcome deliver(Node &node, Message &message);
 
  private:
