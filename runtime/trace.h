@@ -119,8 +119,8 @@ void TraceProcessInit(void);
 // The calling thread's block, created on first use; null on failure.
 threadControlBlock *TraceThreadInit(void);
 uint32_t getThreadId(void);
-// 0 when the specification is valid, 1 when an error was reported on standard error.
-int TraceParseTraceSpec(const char *specification);
+// 0 when the trace specification is valid, 1 when an error was reported on standard error.
+int TraceParseTraceSpec(const char *traceSpecification);
 // 1 when the name holds %T or %t (a file per thread), else 0.
 int TraceFileThreadSpecific(const char *fileName);
 void setUpOutputFile(threadControlBlock *blockP);

@@ -161,8 +161,8 @@ void TraceProcessInit(void) {
     return;
   }
   myProcessId = int(getpid());
-  const char *specification = std::getenv(traceEnvironmentVariable);
-  traceEnabled.store(specification && TraceParseTraceSpec(specification) == 0 ? 1 : 0);
+  const char *traceSpecification = std::getenv(traceEnvironmentVariable);
+  traceEnabled.store(traceSpecification && TraceParseTraceSpec(traceSpecification) == 0 ? 1 : 0);
   std::memset(blanksBuffer, ' ', TRACE_MAX_INDENTATION);
   blanksBuffer[TRACE_MAX_INDENTATION] = '\0';
   if (threadCreateMutex(0, &traceMutex) != 0) {
@@ -222,8 +222,8 @@ void setUpOutputFile(threadControlBlock *blockP) {
   blockP->traceFile = openTraceFile(expandTraceFileName(traceFileString, blockP->ownThreadId));
 }
 
-int TraceParseTraceSpec(const char *specification) {
-  std::string text = specification ? specification : "";
+int TraceParseTraceSpec(const char *traceSpecification) {
+  std::string text = traceSpecification ? traceSpecification : "";
   if (!text.empty() && text.front() == '"') {
     text.erase(0, 1);
     if (!text.empty() && text.back() == '"') text.pop_back();

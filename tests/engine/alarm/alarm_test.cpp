@@ -40,8 +40,8 @@ class AlarmThreadTest : public TimerQueueTest {
     armTimer(0, 1, "", kSettleId);
     expectEvent(kSettleId);
     MutexGuard chains(timerChainMutex);
-    for (const timerSpec_t &spec : timers)
-      built.push_back(makeTimerLocked(spec.interval, spec.popCount, "", spec.msgIdByte));
+    for (const timerSpec_t &timer : timers)
+      built.push_back(makeTimerLocked(timer.interval, timer.popCount, "", timer.msgIdByte));
     for (timerInstance_t *timerP : built) setTimerTimeoutAlarm(timerP);
     threadCondSignal(alarmThreadWorkCondVar);
     return built;
