@@ -52,22 +52,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string spec(reinterpret_cast<const char *>(data), size);
-  spec = spec.substr(0, spec.find('\0'));
-  for (char &c : spec)
+  std::string text(reinterpret_cast<const char *>(data), size);
+  text = text.substr(0, text.find('\0'));
+  for (char &c : text)
     if (c == '/') c = '_';
 
   resetSettings();
-  const int rc = TraceParseTraceSpec(spec.c_str());
+  const int rc = TraceParseTraceSpec(text.c_str());
   // Lines meant for the standard streams go to the null device instead, to keep the run quiet.
   if (globalTraceFile == stderr || globalTraceFile == stdout) globalTraceFile = std::fopen("/dev/null", "w");
   traceEnabled.store(1);
 
   const CciChar wide[] = {u'w', u'i', u'd', u'e', 0};
   TraceEntry("fuzzTarget");
-  TraceEntryArgs("spec=%s, rc=%d", spec.c_str(), rc);
-  TraceMidArgs("name=%S, length=%d", wide, int(spec.size()));
-  TraceMidArgs("%-10S|%s", wide, spec.c_str());
+  TraceEntryArgs("text=%s, rc=%d", text.c_str(), rc);
+  TraceMidArgs("name=%S, length=%d", wide, int(text.size()));
+  TraceMidArgs("%-10S|%s", wide, text.c_str());
   TraceHexDump(data, int(size < 100 ? size : 100));
   TraceReturnInteger("fuzzTarget", 1, rc);
 
