@@ -43,10 +43,10 @@ inline std::string readFile(const std::filesystem::path &path) {
   return content.str();
 }
 
-// spec null: TIMER_PLUGIN_TRACE unset. The body's result becomes the exit status (through exit(),
+// setting null: TIMER_PLUGIN_TRACE unset. The body's result becomes the exit status (through exit(),
 // so that CloseTrace runs). prepare runs in the child's directory before the body, in the parent.
 template <typename Body, typename Prepare>
-ChildRun runTracedChild(const char *spec, Body body, Prepare prepare) {
+ChildRun runTracedChild(const char *setting, Body body, Prepare prepare) {
   namespace fs = std::filesystem;
   char pattern[] = "/tmp/runtime_trace_XXXXXX";
   fs::path base = mkdtemp(pattern);
@@ -63,7 +63,7 @@ ChildRun runTracedChild(const char *spec, Body body, Prepare prepare) {
     if (out < 0 || err < 0 || reportFd < 0 || chdir(cwd.c_str()) != 0) _exit(98);
     dup2(out, 1);
     dup2(err, 2);
-    if (spec) setenv("TIMER_PLUGIN_TRACE", spec, 1);
+    if (setting) setenv("TIMER_PLUGIN_TRACE", setting, 1);
     else unsetenv("TIMER_PLUGIN_TRACE");
     std::exit(body());
   }
@@ -79,8 +79,8 @@ ChildRun runTracedChild(const char *spec, Body body, Prepare prepare) {
 }
 
 template <typename Body>
-ChildRun runTracedChild(const char *spec, Body body) {
-  return runTracedChild(spec, body, [](const std::filesystem::path &) {});
+ChildRun runTracedChild(const char *setting, Body body) {
+  return runTracedChild(setting, body, [](const std::filesystem::path &) {});
 }
 
 #endif  // TESTS_RUNTIME_TRACED_CHILD_H

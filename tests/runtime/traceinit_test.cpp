@@ -1,4 +1,4 @@
-// Trace set-up from TIMER_PLUGIN_TRACE: the grammar of the specification, the output files per
+// Trace set-up from TIMER_PLUGIN_TRACE: the grammar of the setting, the output files per
 // process and per thread, the error messages of bad specifications and the close at exit.
 #include <gtest/gtest.h>
 
@@ -41,19 +41,19 @@ TEST(TraceSpec, UnsetVariableTurnsTracingOffAndCreatesNothing) {
   EXPECT_TRUE(run.files.empty());
 }
 
-struct SpecCase {
-  const char *spec;
+struct SettingCase {
+  const char *setting;
   const char *settings;  // what reportSettings writes
   const char *err;       // on standard error
 };
 
-void PrintTo(const SpecCase &c, std::ostream *os) { *os << c.spec; }
+void PrintTo(const SettingCase &c, std::ostream *os) { *os << c.setting; }
 
-class TraceSpecGrammar : public ::testing::TestWithParam<SpecCase> {};
+class TraceSpecGrammar : public ::testing::TestWithParam<SettingCase> {};
 
 TEST_P(TraceSpecGrammar, Settings) {
-  const SpecCase &c = GetParam();
-  ChildRun run = runTracedChild(c.spec, reportSettings);
+  const SettingCase &c = GetParam();
+  ChildRun run = runTracedChild(c.setting, reportSettings);
   EXPECT_EQ(run.report, c.settings);
   EXPECT_EQ(run.err, c.err);
 }
@@ -61,37 +61,37 @@ TEST_P(TraceSpecGrammar, Settings) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TraceSpecGrammar,
     ::testing::Values(
-        SpecCase{"-f stdout",
+        SettingCase{"-f stdout",
                  "rc=0 enabled=1 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stdout", ""},
-        SpecCase{"\"-f stdout -c\"",
+        SettingCase{"\"-f stdout -c\"",
                  "rc=0 enabled=1 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=1 a=0 r=0 size=0 out=stdout", ""},
-        SpecCase{"", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr", ""},
-        SpecCase{"-l TRACE_ERROR|TRACE_INFO -f stderr",
+        SettingCase{"", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr", ""},
+        SettingCase{"-l TRACE_ERROR|TRACE_INFO -f stderr",
                  "rc=0 enabled=1 flags=0xc file=stderr perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr", ""},
-        SpecCase{"-l TRACE_ALL|TRACE_NONE|TRACE_USER_10'TRACE_WARNING\"TRACE_USER_1_TO_4",
+        SettingCase{"-l TRACE_ALL|TRACE_NONE|TRACE_USER_10'TRACE_WARNING\"TRACE_USER_1_TO_4",
                  "rc=0 enabled=1 flags=0x41f0 file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr", ""},
-        SpecCase{"-l TRACE_USER_5_TO_8 -l TRACE_SYSTEM_ALL",
+        SettingCase{"-l TRACE_USER_5_TO_8 -l TRACE_SYSTEM_ALL",
                  "rc=0 enabled=1 flags=0x1e1e file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr", ""},
-        SpecCase{"-t 3 -i", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=1 acc=3 i=1 c=0 a=0 r=0 size=0 out=stderr",
+        SettingCase{"-t 3 -i", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=1 acc=3 i=1 c=0 a=0 r=0 size=0 out=stderr",
                  ""},
-        SpecCase{"-t 12 -i",
+        SettingCase{"-t 12 -i",
                  "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=1 acc=4 i=1 c=0 a=0 r=0 size=0 out=stderr", ""},
-        SpecCase{"-r 50", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=1 size=50 out=none", ""},
-        SpecCase{"-r -c", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=1 a=0 r=1 size=1000 out=none",
+        SettingCase{"-r 50", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=1 size=50 out=none", ""},
+        SettingCase{"-r -c", "rc=0 enabled=1 flags=0x7ffe file= perThread=0 t=0 acc=0 i=0 c=1 a=0 r=1 size=1000 out=none",
                  ""},
-        SpecCase{"-r -f stdout",
+        SettingCase{"-r -f stdout",
                  "rc=0 enabled=1 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=1000 out=stdout",
                  ""},
-        SpecCase{"-x unknown -f stdout",
+        SettingCase{"-x unknown -f stdout",
                  "rc=0 enabled=1 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stdout", ""},
-        SpecCase{"-l TRACE_ERROR|TRACE_BOGUS",
+        SettingCase{"-l TRACE_ERROR|TRACE_BOGUS",
                  "rc=0 enabled=0 flags=0x4 file= perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stderr",
                  "Invalid trace setting 'TRACE_BOGUS' found\n"},
-        SpecCase{"-f -t", "rc=0 enabled=0 flags=0x7ffe file= perThread=0 t=1 acc=4 i=0 c=0 a=0 r=0 size=0 out=stderr",
+        SettingCase{"-f -t", "rc=0 enabled=0 flags=0x7ffe file= perThread=0 t=1 acc=4 i=0 c=0 a=0 r=0 size=0 out=stderr",
                  "Invalid trace specification: missing required argument for -f option\n"},
-        SpecCase{"-i -f", "rc=0 enabled=0 flags=0x7ffe file= perThread=0 t=0 acc=0 i=1 c=0 a=0 r=0 size=0 out=stderr",
+        SettingCase{"-i -f", "rc=0 enabled=0 flags=0x7ffe file= perThread=0 t=0 acc=0 i=1 c=0 a=0 r=0 size=0 out=stderr",
                  "Invalid trace specification: missing required argument for -f option\n"},
-        SpecCase{"-f stdout -l", "rc=0 enabled=0 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stdout",
+        SettingCase{"-f stdout -l", "rc=0 enabled=0 flags=0x7ffe file=stdout perThread=0 t=0 acc=0 i=0 c=0 a=0 r=0 size=0 out=stdout",
                  "Invalid trace specification: missing required argument for -l option\n"}));
 
 TEST(TraceFiles, ProcessFileIsNamedWithTheFiveDigitProcessId) {
