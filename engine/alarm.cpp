@@ -3,6 +3,7 @@
 // between. The chain itself is instances.cpp's; each event message is event.cpp's.
 #include "engine/alarm.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -152,12 +153,9 @@ void freePoppedTimer(timerInstance_t *timerInstanceP) {
 
 // Re-arms one interval after now. A zero or negative interval would make the timer due again at
 // once and the thread pop it in every pass without waiting, so it re-arms one second ahead; the
-// record's interval is left as set.
+// record's interval is never touched (a global record is read by other processes).
 void rearmTimer(timerInstance_t *timerInstanceP) {
-  const int32_t interval = timerInstanceP->intervalSeconds;
-  if (interval < 1) timerInstanceP->intervalSeconds = 1;
-  setTimerTimeoutAlarm(timerInstanceP);
-  timerInstanceP->intervalSeconds = interval;
+  setTimerTimeoutAlarmIn(timerInstanceP, std::max<int64_t>(timerInstanceP->intervalSeconds, 1));
 }
 
 // Pops every timer due by now, in alarm order. Expired timers (cancelled by another process and

@@ -453,8 +453,12 @@ void indexNewInstance(timerInstance_t *timerInstanceP) {
 // ---- Alarm chain ----
 
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
+  setTimerTimeoutAlarmIn(timerInstanceP, timerInstanceP->intervalSeconds);
+}
+
+void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
   TRACE_FUNCTION("setTimerTimeoutAlarm");
-  TRACE_ENTER("timerInstanceP=%p", static_cast<void *>(timerInstanceP));
+  TRACE_ENTER("timerInstanceP=%p, seconds=%d", static_cast<void *>(timerInstanceP), static_cast<int>(seconds));
   instanceState_t &state = stateOf(timerInstanceP);
   if (state.selfRef == 0) {
     TRACE_MID_ERROR("Timer instance is not chained");
@@ -464,7 +468,7 @@ void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
   unlinkFromAlarmChain(timerInstanceP, state);
   // Unsigned seconds: past January 2038 (where a signed field would wrap) until February 2106;
   // every earlier due second keeps the value it always had.
-  const int64_t due = clockSeconds() + timerInstanceP->intervalSeconds;
+  const int64_t due = clockSeconds() + seconds;
   timerInstanceP->timeoutTime = static_cast<uint32_t>(due > int64_t(UINT32_MAX) ? UINT32_MAX : due < 0 ? 0 : due);
   localChains_t &chains = localChains();
   fifoAppend(chains.alarmChain[timerInstanceP->timeoutTime], timerInstanceP, state.selfRef, ALARM_LINKS);

@@ -167,6 +167,8 @@ void indexNewInstance(timerInstance_t *timerInstanceP);
 // Sets timeoutTime to now + intervalSeconds and queues the instance behind every instance
 // already due at that second. Only for a finite interval, and not while already armed.
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
+// The same with the given number of seconds instead of the record's interval.
+void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
 // Takes the instance out of every chain this process may touch; frees nothing. Taking it out
 // of a chain it is no longer on leaves that chain unchanged. This process's own global record
 // also loses its process-local reference, so that shmFree may release it afterwards.
