@@ -426,9 +426,10 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
       cursorPriority_ = row.integer(1);
       cursorSeq_ = seq;
     } else if (request.syncpoint) {
-      db.query("UPDATE messages SET uow = ?2, uow_kind = 1 WHERE seq = ?1")
+      db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
           .bind(1, seq)
           .bind(2, connection_.token())
+          .bind(3, uowGot)
           .step();
     } else {
       db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
