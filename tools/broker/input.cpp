@@ -19,6 +19,7 @@ namespace brokertool {
 namespace {
 
 constexpr MQLONG kWaitMs = 200;                   // how often a waiting get looks at the stop flag
+constexpr int kUnreachableRetries = 5;            // waits of kWaitMs between gets while it is gone
 constexpr std::size_t kFirstBuffer = 64 * 1024;
 constexpr std::size_t kMaxBody = 100u << 20;
 constexpr std::size_t kLoggedBodyBytes = 256;     // of a poison message that is logged and removed
@@ -147,7 +148,9 @@ class Connection {
     return true;
   }
 
-  enum class Got { message, none, failed };
+  // unreachable: the queue manager went away (a networked one); the connection comes back by
+  // itself at a later call once it is reachable again.
+  enum class Got { message, none, unreachable, failed };
 
   // Gets the next message under syncpoint, waiting a little; the buffer grows to fit it.
   Got get(MQHOBJ hobj, MQMD &md, std::string &body, std::string &why) {
@@ -160,6 +163,10 @@ class Connection {
       MQLONG length = 0, cc, rc;
       MQGET(hconn_, hobj, &md, &gmo, static_cast<MQLONG>(buffer_.size()), buffer_.data(), &length, &cc, &rc);
       if (rc == MQRC_NO_MSG_AVAILABLE) return Got::none;
+      if (rc == MQRC_CONNECTION_BROKEN) {
+        why = reason("MQGET", rc);
+        return Got::unreachable;
+      }
       if (rc == MQRC_TRUNCATED_MSG_FAILED && static_cast<std::size_t>(length) <= kMaxBody) {
         buffer_.resize(static_cast<std::size_t>(length));
         continue;
@@ -257,12 +264,24 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
     MQHOBJ input = mq.open(settings.queue, MQOO_INPUT_SHARED, why);
     if (input == MQHO_NONE) throw std::runtime_error(why);
     info(where + "reading " + settings.queue);
+    bool unreachable = false;
     while (!stop.load()) {
       MQMD md;
       std::string body;
       Connection::Got got = mq.get(input, md, body, why);
-      if (got == Connection::Got::none) continue;
       if (got == Connection::Got::failed) throw std::runtime_error(why);
+      // An outage of the queue manager ends neither the node nor its execution group, whose
+      // timers live in its memory: the node waits and reads on once the queue manager is back.
+      if (got == Connection::Got::unreachable) {
+        if (!unreachable) warning(where + why + "; trying again until the queue manager is back");
+        unreachable = true;
+        for (int i = 0; i < kUnreachableRetries && !stop.load(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+        continue;
+      }
+      if (unreachable) info(where + "reading " + settings.queue + " again");
+      unreachable = false;
+      if (got == Connection::Got::none) continue;
       const std::string id = "message " + hex(md.MsgId, sizeof md.MsgId);
       const std::string backouts = std::to_string(md.BackoutCount);
 
