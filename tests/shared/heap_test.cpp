@@ -744,7 +744,8 @@ TEST(HeapRepair, BrokenBlocksLeaveTheHeapMarkedDamaged) {
 }
 
 // A long seeded mix of allocations and frees. Each block is filled with its own pattern, which
-// must be intact when it is freed; the checker runs after every step.
+// must be intact when it is freed; the checker runs after every step, and the free tree stays
+// shallow throughout.
 TEST(HeapRandom, HundredThousandStepsStaySound) {
   HeapRegion region(256 * 1024);
   ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
@@ -791,6 +792,7 @@ TEST(HeapRandom, HundredThousandStepsStaySound) {
     ASSERT_TRUE(check) << "step " << step << ": " << check.problem;
     ASSERT_EQ(heapReturnHeapSize(heapP) - heapReturnFreeSize(heapP), usedBytes) << "step " << step;
     ASSERT_EQ(check.usedBlocks, blocks.size());
+    ASSERT_LT(check.treeDepth, 4 * std::log2(check.freeBlocks + 2.0)) << "step " << step;
   }
 }
 
