@@ -97,7 +97,7 @@ constexpr int TIMED_PAIRS = 200000;
 constexpr size_t REGION = 64u << 20;
 
 // Shape of the shared heap's free tree, shown next to its speed: depth, and the longest run of
-// free blocks of one size (ties go left, so such a run is a path that walks must follow).
+// free blocks of one size (the tree orders such a run by offset and keeps it balanced).
 struct treeShape {
   long nodes = 0;
   int maxDepth = 0;

@@ -62,31 +62,41 @@ uint32_t currentProcessId() {
 // after its death by the next lock holder).
 void endStep() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
-void setMustComplete(heapControlBlock_t *heapP) {
-  heapP->mustCompletePid = currentProcessId();
-  heapP->mustCompleteInfo = 0;
-  endStep();
-}
-void clearMustComplete(heapControlBlock_t *heapP) {
-  endStep();
-  heapP->mustCompletePid = 0;
-  heapP->mustCompleteInfo = 0;
+uint64_t keyOf(const heapFreeBlock_t *nodeP, uint32_t offset) { return treeKey(nodeP->size, offset); }
+
+// Replaces the node reached through `linkP` by the merge of its two subtrees: every key on the
+// left is below every key on the right, so the merge walks down the right spine of the left
+// subtree and the left spine of the right one, taking at each step the root that outranks the
+// other. No parent links are needed and the walk is as long as those two spines.
+void unlinkAt(heapControlBlock_t *heapP, uint32_t *linkP) {
+  const heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
+  uint32_t left = nodeP->left, right = nodeP->right;
+  for (uint32_t steps = walkLimit(heapP); left != 0 && right != 0; --steps) {
+    if (steps == 0) heapFatal("Free tree has a cycle\n");
+    if (treePriority(left) > treePriority(right)) {
+      *linkP = left;
+      linkP = &treeNode(heapP, left)->right;
+      left = *linkP;
+    } else {
+      *linkP = right;
+      linkP = &treeNode(heapP, right)->left;
+      right = *linkP;
+    }
+  }
+  *linkP = left != 0 ? left : right;
 }
 
-// Replaces the node at `offset`, reached through `linkP`, by its subtrees. `recordChange` sets
-// the must-complete record around the two-step change; allocation holds it already.
-void unlinkNode(heapControlBlock_t *heapP, uint32_t *linkP, uint32_t offset, bool recordChange) {
-  heapFreeBlock_t *nodeP = treeNode(heapP, offset);
-  if (nodeP->left == 0) {
-    *linkP = nodeP->right;
-    return;
+// The link that leads to the free block at `offset`; ends the process when the tree lacks it.
+uint32_t *locate(heapControlBlock_t *heapP, uint32_t offset, uint32_t size) {
+  const uint64_t key = treeKey(size, offset);
+  uint32_t *linkP = &heapP->freeTree;
+  for (uint32_t steps = walkLimit(heapP); *linkP != offset; --steps) {
+    if (*linkP == 0 || steps == 0)
+      heapFatal("Failed to find block (%d) in free tree during remove\n", static_cast<int>(offset));
+    heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
+    linkP = key < keyOf(nodeP, *linkP) ? &nodeP->left : &nodeP->right;
   }
-  if (recordChange) setMustComplete(heapP);
-  *linkP = nodeP->left;
-  // Every block on the right is larger than every block on the left, so the walk ends at the
-  // rightmost node of the left subtree.
-  if (nodeP->right != 0) treeInsertFrom(heapP, nodeP->left, nodeP->right);
-  if (recordChange) clearMustComplete(heapP);
+  return linkP;
 }
 
 // The largest free block is the end of the right spine from the root.
@@ -131,26 +141,50 @@ void checkFreeNeighbour(const heapControlBlock_t *heapP, uint32_t offset, uint32
 
 }  // namespace
 
-void treeInsertFrom(heapControlBlock_t *heapP, uint32_t startOffset, uint32_t offset) {
-  if (startOffset == 0) {
-    if (heapP->freeTree == 0) {
-      heapP->freeTree = offset;
-      return;
-    }
-    startOffset = heapP->freeTree;
+void setMustComplete(heapControlBlock_t *heapP) {
+  heapP->mustCompletePid = currentProcessId();
+  heapP->mustCompleteInfo = 0;
+  endStep();
+}
+void clearMustComplete(heapControlBlock_t *heapP) {
+  endStep();
+  heapP->mustCompletePid = 0;
+  heapP->mustCompleteInfo = 0;
+}
+
+// Descends in key order past the nodes that outrank the new block, puts the block in place of the
+// subtree found there, and splits that subtree by the new key: smaller keys hang on the block's
+// left, larger ones on its right, each part keeping its own order and ranks.
+void treeInsert(heapControlBlock_t *heapP, uint32_t offset) {
+  heapFreeBlock_t *blockP = treeNode(heapP, offset);
+  const uint64_t key = keyOf(blockP, offset);
+  const uint32_t priority = treePriority(offset);
+  uint32_t steps = walkLimit(heapP);
+  uint32_t *linkP = &heapP->freeTree;
+  while (*linkP != 0 && treePriority(*linkP) > priority) {
+    if (--steps == 0) heapFatal("Free tree has a cycle\n");
+    heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
+    linkP = key < keyOf(nodeP, *linkP) ? &nodeP->left : &nodeP->right;
   }
-  const uint32_t size = treeNode(heapP, offset)->size;
-  uint32_t current = startOffset;
-  for (uint32_t steps = walkLimit(heapP); steps != 0; --steps) {
-    heapFreeBlock_t *nodeP = treeNode(heapP, current);
-    uint32_t &link = nodeP->size >= size ? nodeP->left : nodeP->right;
-    if (link == 0) {
-      link = offset;
-      return;
+  uint32_t subtree = *linkP;
+  *linkP = offset;
+  uint32_t *smallerP = &blockP->left, *largerP = &blockP->right;
+  while (subtree != 0) {
+    if (--steps == 0) heapFatal("Free tree has a cycle\n");
+    heapFreeBlock_t *nodeP = treeNode(heapP, subtree);
+    if (subtree == offset) heapFatal("Free block (%u) is already in the free tree\n", offset);
+    if (keyOf(nodeP, subtree) < key) {
+      *smallerP = subtree;
+      smallerP = &nodeP->right;
+      subtree = nodeP->right;
+    } else {
+      *largerP = subtree;
+      largerP = &nodeP->left;
+      subtree = nodeP->left;
     }
-    current = link;
   }
-  heapFatal("Free tree has a cycle\n");
+  *smallerP = 0;
+  *largerP = 0;
 }
 
 }  // namespace heapdetail
@@ -199,36 +233,35 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
   if (mustCompleteSet(heapP)) heapFatal("The must complete info on heap is still set. Possible corruption\n");
   if (required > heapP->maxFree || heapP->freeTree == 0) return HEAP_NO_SPACE;
 
-  // Descend towards a close fit: go left while the left child still fits, right while too small.
+  // Best fit: the smallest block of at least `required` bytes, the lowest offset among equals.
   uint32_t *linkP = &heapP->freeTree;
-  uint32_t chosen = 0;
-  for (uint32_t steps = walkLimit(heapP); chosen == 0; --steps) {
+  uint32_t *chosenLinkP = nullptr;
+  for (uint32_t steps = walkLimit(heapP); *linkP != 0; --steps) {
     if (steps == 0) heapFatal("Free tree has a cycle\n");
     heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
     if (nodeP->size >= required) {
-      if (nodeP->left != 0 && treeNode(heapP, nodeP->left)->size >= required)
-        linkP = &nodeP->left;
-      else
-        chosen = *linkP;
+      chosenLinkP = linkP;
+      linkP = &nodeP->left;
     } else {
-      if (nodeP->right == 0) {
-        std::fprintf(stderr, "No storage: required is %ld, largest block is %ld", static_cast<long>(size),
-                     static_cast<long>(heapP->maxFree));
-        return HEAP_NO_SPACE;
-      }
       linkP = &nodeP->right;
     }
   }
+  if (chosenLinkP == nullptr) {
+    std::fprintf(stderr, "No storage: required is %ld, largest block is %ld", static_cast<long>(size),
+                 static_cast<long>(heapP->maxFree));
+    return HEAP_NO_SPACE;
+  }
 
+  const uint32_t chosen = *chosenLinkP;
   const bool takingLargest = chosen == heapP->maxFreeOffset;
   setMustComplete(heapP);
-  unlinkNode(heapP, linkP, chosen, false);
+  unlinkAt(heapP, chosenLinkP);
   uint32_t usedSize = treeNode(heapP, chosen)->size;
   const uint32_t remainder = usedSize - required;
   if (remainder > HEAP_SPLIT_THRESHOLD) {
     usedSize = required;
     writeFree(heapP, chosen + required, remainder);
-    treeInsertFrom(heapP, 0, chosen + required);
+    treeInsert(heapP, chosen + required);
     endStep();  // the remainder is a whole block before the chosen one shrinks onto it
   }
   markUsed(heapP, chosen, usedSize);
@@ -266,13 +299,22 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
   heapFreeBlock_t *currentP = at(heapP, offset);
   heapBlockTrailer_t *trailerP = trailerOf(heapP, offset, freedSize);
 
-  // Backward merge. Before the first block lie the control block's last 8 bytes ("XSTH").
+  // The neighbours, checked before anything changes. Before the first block lie the control
+  // block's last 8 bytes ("XSTH"), after the last block the end marker ("XSTI"): neither is free.
   auto *previousTrailerP = at<heapBlockTrailer_t>(heapP, offset - sizeof(heapBlockTrailer_t));
-  if (previousTrailerP->eyecatcher == HEAP_EYE_FREE_END) {
-    const uint32_t previous = offset - previousTrailerP->size;
-    checkFreeNeighbour(heapP, previous, previousTrailerP->size);
-    xstRemoveBlockFromFreeTree(heapP, at(heapP, previous));
-    setMustComplete(heapP);
+  const bool mergeBackward = previousTrailerP->eyecatcher == HEAP_EYE_FREE_END;
+  const uint32_t previousSize = previousTrailerP->size;
+  const uint32_t previous = offset - previousSize;
+  if (mergeBackward) checkFreeNeighbour(heapP, previous, previousSize);
+  const uint32_t next = offset + freedSize;
+  const bool mergeForward = at(heapP, next)->eyecatcher == HEAP_EYE_FREE;
+  const uint32_t nextSize = at(heapP, next)->size;
+  if (mergeForward) checkFreeNeighbour(heapP, next, nextSize);
+
+  // One must-complete window covers the whole change: both removals, the merges and the insertion.
+  setMustComplete(heapP);
+  if (mergeBackward) {
+    unlinkAt(heapP, locate(heapP, previous, previousSize));
     currentP->eyecatcher = 0;
     previousTrailerP->eyecatcher = 0;
     currentP = at(heapP, previous);
@@ -280,26 +322,21 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     offset = previous;
     endStep();  // the header covers the freed block before its trailer says so
     trailerP->size = currentP->size;
-    clearMustComplete(heapP);
+    endStep();
   } else {
     currentP->eyecatcher = HEAP_EYE_FREE;
     endStep();  // a free header before a free trailer: never a used header with one
   }
 
-  // Forward merge; the end marker ("XSTI") stops it after the last block.
-  const uint32_t next = offset + currentP->size;
-  if (at(heapP, next)->eyecatcher == HEAP_EYE_FREE) {
-    const uint32_t nextSize = at(heapP, next)->size;
-    checkFreeNeighbour(heapP, next, nextSize);
-    xstRemoveBlockFromFreeTree(heapP, at(heapP, next));
-    setMustComplete(heapP);
+  if (mergeForward) {
+    unlinkAt(heapP, locate(heapP, next, nextSize));
     trailerP->eyecatcher = 0;
     at(heapP, next)->eyecatcher = 0;
     currentP->size += nextSize;
     endStep();
     trailerP = trailerOf(heapP, offset, currentP->size);
     trailerP->size = currentP->size;
-    clearMustComplete(heapP);
+    endStep();
   } else {
     trailerP->eyecatcher = HEAP_EYE_FREE_END;
   }
@@ -308,22 +345,17 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
     heapP->maxFree = currentP->size;
     heapP->maxFreeOffset = offset;
   }
-  currentP->left = 0;
-  currentP->right = 0;
-  treeInsertFrom(heapP, 0, offset);
+  treeInsert(heapP, offset);
+  clearMustComplete(heapP);
   heapP->freeTotal += freedSize;
   return HEAP_SUCCESS;
 }
 
 int xstRemoveBlockFromFreeTree(heapControlBlock_t *heapP, heapFreeBlock_t *blockP) {
-  const uint32_t offset = offsetOf(heapP, blockP);
-  uint32_t *linkP = &heapP->freeTree;
-  for (uint32_t steps = walkLimit(heapP); *linkP != offset; --steps) {
-    if (*linkP == 0 || steps == 0) heapFatal("Failed to find block (%d) in free tree during remove\n", static_cast<int>(offset));
-    heapFreeBlock_t *nodeP = treeNode(heapP, *linkP);
-    linkP = nodeP->size >= blockP->size ? &nodeP->left : &nodeP->right;
-  }
-  unlinkNode(heapP, linkP, offset, true);
+  uint32_t *linkP = locate(heapP, offsetOf(heapP, blockP), blockP->size);
+  setMustComplete(heapP);
+  unlinkAt(heapP, linkP);
+  clearMustComplete(heapP);
   return HEAP_SUCCESS;
 }
 

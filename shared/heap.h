@@ -1,6 +1,9 @@
 // The shared-memory heap: an allocator kept entirely inside one memory region (layout in
 // shared/layout.h), usable at any address by every process that maps the region. It takes no
 // lock; callers (shared/shmem.h) hold the segment lock. The checker and repair are in heapcheck.h.
+// Free blocks form one balanced search tree in (size, offset) order (shared/heapinternal.h), so an
+// allocation takes the best fit (the smallest block large enough, the lowest offset among equal
+// sizes) and every operation walks O(log n) nodes for n free blocks.
 #ifndef SHARED_HEAP_H
 #define SHARED_HEAP_H
 
@@ -35,7 +38,8 @@ unsigned int heapReturnHeapSize(const heapControlBlock_t *heapP);
 unsigned int heapReturnFreeSize(const heapControlBlock_t *heapP);
 // Clears the must-complete record when it was left by process `pid`.
 int heapResetMustComplete(heapControlBlock_t *heapP, unsigned int pid);
-// Takes a free block out of the free tree; ends the process when the tree does not hold it.
+// Takes a free block out of the free tree under its own must-complete record; ends the process
+// when the tree does not hold it.
 int xstRemoveBlockFromFreeTree(heapControlBlock_t *heapP, heapFreeBlock_t *blockP);
 
 // Appends a readable dump of the heap, headed by `title`, to "HEAP_<pid>_<address>.dmp" in the

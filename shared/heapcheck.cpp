@@ -85,17 +85,19 @@ std::string walkBlocks(const heapControlBlock_t *heapP, std::vector<blockInfo> &
   return {};
 }
 
-// The tree: every link leads to a free block of the walk, each reached once, in size order
-// (left subtree <= node < right subtree).
-std::string checkTree(const heapControlBlock_t *heapP, const std::vector<uint32_t> &freeOffsets) {
+// The tree: every link leads to a free block of the walk, each reached once, in (size, offset)
+// order (left subtree < node < right subtree), every node outranking its children. Records the
+// depth of the deepest node (the root is at depth 1).
+std::string checkTree(const heapControlBlock_t *heapP, const std::vector<uint32_t> &freeOffsets, uint32_t &depth) {
   std::vector<bool> reached(freeOffsets.size(), false);
   struct pending {
     uint32_t offset;
-    uint64_t low;   // sizes must be > low
-    uint64_t high;  // and <= high
+    uint64_t low;   // keys must be > low
+    uint64_t high;  // and < high
+    uint32_t depth;
   };
   std::vector<pending> stack;
-  if (heapP->freeTree != 0) stack.push_back({heapP->freeTree, 0, UINT64_MAX});
+  if (heapP->freeTree != 0) stack.push_back({heapP->freeTree, 0, UINT64_MAX, 1});
   size_t count = 0;
   while (!stack.empty()) {
     const pending node = stack.back();
@@ -107,12 +109,16 @@ std::string checkTree(const heapControlBlock_t *heapP, const std::vector<uint32_
     if (reached[index]) return format("free tree reaches block %u twice", node.offset);
     reached[index] = true;
     ++count;
+    depth = std::max(depth, node.depth);
     const heapFreeBlock_t *blockP = at(heapP, node.offset);
-    if (blockP->size <= node.low || blockP->size > node.high)
-      return format("free tree order broken at %u: size %u outside (%llu, %llu]", node.offset, blockP->size,
-                    static_cast<unsigned long long>(node.low), static_cast<unsigned long long>(node.high));
-    if (blockP->left != 0) stack.push_back({blockP->left, node.low, blockP->size});
-    if (blockP->right != 0) stack.push_back({blockP->right, blockP->size, node.high});
+    const uint64_t key = treeKey(blockP->size, node.offset);
+    if (key <= node.low || key >= node.high)
+      return format("free tree order broken at %u: size %u out of place", node.offset, blockP->size);
+    for (const uint32_t child : {blockP->left, blockP->right})
+      if (child != 0 && treePriority(child) > treePriority(node.offset))
+        return format("free tree rank broken: %u outranks its parent %u", child, node.offset);
+    if (blockP->left != 0) stack.push_back({blockP->left, node.low, key, node.depth + 1});
+    if (blockP->right != 0) stack.push_back({blockP->right, key, node.high, node.depth + 1});
   }
   if (count != freeOffsets.size())
     return format("free tree holds %zu of the %zu free blocks", count, freeOffsets.size());
@@ -167,7 +173,7 @@ heapCheckResult_t heapCheck(const heapControlBlock_t *heapP) {
     result.problem = format("freeTree is %u with %zu free blocks", heapP->freeTree, freeOffsets.size());
     return result;
   }
-  result.problem = checkTree(heapP, freeOffsets);
+  result.problem = checkTree(heapP, freeOffsets, result.treeDepth);
   return result;
 }
 
@@ -180,6 +186,8 @@ std::string heapRepair(heapControlBlock_t *heapP) {
     return problem;
   }
 
+  // The record stays set while the tree is rebuilt, so that a repair cut short is repaired again.
+  setMustComplete(heapP);
   heapP->freeTree = 0;
   heapP->freeTotal = 0;
   heapP->maxFree = 0;
@@ -197,17 +205,14 @@ std::string heapRepair(heapControlBlock_t *heapP) {
     heapFreeBlock_t *blockP = at(heapP, offset);
     blockP->eyecatcher = HEAP_EYE_FREE;
     blockP->size = size;
-    blockP->left = 0;
-    blockP->right = 0;
     *trailerOf(heapP, offset, size) = {HEAP_EYE_FREE_END, size};
-    treeInsertFrom(heapP, 0, offset);
+    treeInsert(heapP, offset);
     heapP->freeTotal += size;
     if (size > heapP->maxFree) {
       heapP->maxFree = size;
       heapP->maxFreeOffset = offset;
     }
   }
-  heapP->mustCompletePid = 0;
-  heapP->mustCompleteInfo = 0;
+  clearMustComplete(heapP);
   return {};
 }

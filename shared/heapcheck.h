@@ -13,13 +13,14 @@ struct heapCheckResult_t {
   std::string problem;  // empty when every invariant holds, else the first violation found
   uint32_t usedBlocks = 0;
   uint32_t freeBlocks = 0;
+  uint32_t treeDepth = 0;  // nodes on the longest path from the free tree's root (0 when empty)
   explicit operator bool() const { return problem.empty(); }
 };
 
 // Verifies the control block, the end marker, every block's header and trailer, that the blocks
-// tile the heap, that no two free blocks are neighbours, the free tree's order, links and
-// membership (each free block exactly once), freeTotal, maxFree and maxFreeOffset, and that the
-// must-complete record is clear. Reads only inside the heap's region.
+// tile the heap, that no two free blocks are neighbours, the free tree's (size, offset) order, its
+// ranks, links and membership (each free block exactly once), freeTotal, maxFree and
+// maxFreeOffset, and that the must-complete record is clear. Reads only inside the heap's region.
 heapCheckResult_t heapCheck(const heapControlBlock_t *heapP);
 
 // Rebuilds the free tree and the free counts from the blocks themselves, merging neighbouring

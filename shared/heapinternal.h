@@ -1,5 +1,6 @@
 // Helpers shared by the heap's own files (heap.cpp, heapcheck.cpp, heapdump.cpp): turning offsets
-// into addresses and the free-tree insertion walk. Not for the heap's callers.
+// into addresses, the free tree's order and priority, its insertion and the must-complete record.
+// Not for the heap's callers.
 #ifndef SHARED_HEAPINTERNAL_H
 #define SHARED_HEAPINTERNAL_H
 
@@ -35,9 +36,28 @@ inline bool mustCompleteSet(const heapControlBlock_t *heapP) {
   return heapP->mustCompletePid != 0 || heapP->mustCompleteInfo != 0;
 }
 
-// Hangs the free block (or whole subtree) at `offset` into the tree below `startOffset`, or makes
-// it the root when the tree is empty and `startOffset` is 0. Ends the process on a damaged tree.
-void treeInsertFrom(heapControlBlock_t *heapP, uint32_t startOffset, uint32_t offset);
+// The free tree is a treap: a binary search tree in (size, offset) order, a strict order since no
+// two blocks share an offset, that is also a heap on a priority computed from the offset alone
+// (every node outranks its children). The shape is thus fixed by the set of free blocks, balanced
+// in expectation whatever order they come and go in, and nothing beyond the two links is stored.
+inline uint64_t treeKey(uint32_t size, uint32_t offset) { return uint64_t{size} << 32 | offset; }
+// A bijective mix of the 32 bits, so that distinct offsets never share a priority.
+inline uint32_t treePriority(uint32_t offset) {
+  offset ^= offset >> 16;
+  offset *= 0x85ebca6bu;
+  offset ^= offset >> 13;
+  offset *= 0xc2b2ae35u;
+  offset ^= offset >> 16;
+  return offset;
+}
+
+// Puts the free block at `offset` (header written, links not yet) into the tree. Ends the process
+// on a damaged tree. The caller holds the must-complete record around it.
+void treeInsert(heapControlBlock_t *heapP, uint32_t offset);
+
+// The must-complete record, set by this process for the length of a change of the free tree.
+void setMustComplete(heapControlBlock_t *heapP);
+void clearMustComplete(heapControlBlock_t *heapP);
 
 // Writes the message to standard error and ends the process with status 1.
 [[noreturn]] void heapFatal(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -69,8 +69,8 @@ static_assert(sizeof(heapBlockHeader_t) == 8 && offsetof(heapBlockHeader_t, size
 struct heapFreeBlock_t {
   uint32_t eyecatcher;  // "XSTF"
   uint32_t size;
-  uint32_t left;        // subtree of blocks whose size is <= this one's
-  uint32_t right;       // subtree of strictly larger blocks
+  uint32_t left;        // subtree of blocks before this one in (size, offset) order
+  uint32_t right;       // subtree of blocks after it
 };
 static_assert(sizeof(heapFreeBlock_t) == 16);
 static_assert(offsetof(heapFreeBlock_t, left) == 8 && offsetof(heapFreeBlock_t, right) == 12);

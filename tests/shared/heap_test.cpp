@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -187,6 +188,97 @@ TEST(HeapAllocate, TakingTheLargestBlockRecomputesMaxFree) {
   allocate(heapP, 200);                 // 216 of the largest: the 584 left over beats the 100
   EXPECT_EQ(heapP->maxFree, 584u);
   EXPECT_EQ(heapP->maxFreeOffset, 256u + 216u);
+}
+
+// Free blocks of the given whole-block sizes, in that address order, each kept apart from the next
+// by a 24-byte used block so that none merge; the space after them stays allocated. Returns the
+// blocks' offsets.
+std::vector<uint32_t> makeHoles(HeapRegion &region, const std::vector<unsigned> &sizes) {
+  heapControlBlock_t *heapP = region.heap();
+  std::vector<void *> holes;
+  for (unsigned size : sizes) {
+    holes.push_back(allocate(heapP, size - 16));
+    allocate(heapP, 8);
+  }
+  allocate(heapP, heapP->maxFree - 16);
+  std::vector<uint32_t> offsets;
+  for (void *p : holes) {
+    offsets.push_back(region.offsetOf(p) - 8);
+    release(heapP, p);
+  }
+  return offsets;
+}
+
+TEST(HeapAllocate, TakesTheBestFitAtTheLowestOffset) {
+  const std::vector<unsigned> holeSizes = {300, 152, 200, 152, 400};
+  struct {
+    unsigned request;
+    size_t hole;         // index of the hole the block comes from
+    unsigned blockSize;  // the whole hole when no more than 24 bytes would remain
+  } cases[] = {
+      {136, 1, 152},  // an exact fit, the first of two equal holes
+      {112, 1, 152},  // 128 needed: the 24 bytes left over stay in the block
+      {100, 1, 116},  // split
+      {140, 2, 156},  // the 152s are too small, 200 is the closest
+      {185, 0, 204},  // 300 is closer than 400
+      {300, 4, 316},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    HeapRegion region(8192);
+    ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
+    const std::vector<uint32_t> holes = makeHoles(region, holeSizes);
+    void *dataP = allocate(region.heap(), c.request);
+    EXPECT_EQ(region.offsetOf(dataP) - 8, holes[c.hole]);
+    EXPECT_EQ(heapReturnBlockSize(dataP), c.blockSize);
+  }
+}
+
+// A long run of free blocks of one size is the case that a tree ordered by size alone turns into
+// a path. Here the depth stays logarithmic, and the shape depends only on which blocks are free,
+// not on the order in which they were freed.
+TEST(HeapTree, EqualSizesStayShallowWhateverTheOrder) {
+  constexpr unsigned COUNT = 4096;
+  const double bound = 4 * std::log2(double{COUNT});
+  struct {
+    const char *name;
+    std::vector<size_t> order;  // order of the frees, as indexes into the blocks
+  } cases[] = {{"ascending", {}}, {"descending", {}}, {"shuffled", {}}};
+  for (size_t i = 0; i < COUNT; ++i) {
+    cases[0].order.push_back(i);
+    cases[1].order.push_back(COUNT - 1 - i);
+    cases[2].order.push_back(i);
+  }
+  std::shuffle(cases[2].order.begin(), cases[2].order.end(), std::mt19937(7));
+
+  std::vector<std::vector<uint32_t>> shapes;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HeapRegion region(COUNT * 64 + 4096);
+    ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
+    heapControlBlock_t *heapP = region.heap();
+    std::vector<void *> blocks;
+    for (size_t i = 0; i < COUNT; ++i) {
+      void *dataP;
+      ASSERT_EQ(heapAllocateMemBlockFromHeap(heapP, 24, &dataP), HEAP_SUCCESS);  // 40 bytes
+      blocks.push_back(dataP);
+      ASSERT_EQ(heapAllocateMemBlockFromHeap(heapP, 8, &dataP), HEAP_SUCCESS);  // separator
+    }
+    for (size_t i : c.order) ASSERT_EQ(heapFreeMemBlock(heapP, blocks[i]), HEAP_SUCCESS);
+    const heapCheckResult_t check = heapCheck(heapP);
+    ASSERT_TRUE(check) << check.problem;
+    EXPECT_EQ(check.freeBlocks, COUNT + 1);
+    EXPECT_LT(check.treeDepth, bound);
+    // The links of every free block, root first.
+    std::vector<uint32_t> shape = {heapP->freeTree};
+    for (void *p : blocks) {
+      shape.push_back(region.word(region.offsetOf(p)));
+      shape.push_back(region.word(region.offsetOf(p) + 4));
+    }
+    shapes.push_back(shape);
+  }
+  EXPECT_EQ(shapes[0], shapes[1]);
+  EXPECT_EQ(shapes[0], shapes[2]);
 }
 
 // Named sequences of allocations (size) and frees (index of an earlier allocation); the checker
@@ -477,8 +569,10 @@ TEST(HeapCheck, NamesTheFirstBrokenInvariant) {
       {"used trailer size", {{56 + 100 - 4, 96}}, "trailer size 96"},
       {"free trailer eyecatcher", {{156 + 100 - 8, 0}}, "block at 156: trailer eyecatcher"},
       {"tree link to a used block", {{156 + 8, 256}}, "free tree links to 256"},
-      {"tree missing a block", {{4, 156}}, "free tree holds 1 of the 2 free blocks"},
-      {"tree order", {{356 + 8, 0}, {356 + 12, 156}}, "free tree order broken at 156"},
+      // The free blocks 156 (100 bytes) and 356 (the rest): 156 outranks 356 and is the root.
+      {"tree missing a block", {{4, 356}}, "free tree holds 1 of the 2 free blocks"},
+      {"tree order", {{156 + 12, 0}, {156 + 8, 356}}, "free tree order broken at 356"},
+      {"tree rank", {{4, 356}, {156 + 12, 0}, {356 + 8, 156}}, "free tree rank broken: 156 outranks its parent 356"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,10 +597,11 @@ TEST(HeapRepair, RebuildsATreeLeftHalfChanged) {
   for (unsigned size : {200u, 8u, 100u, 8u, 300u, 8u})
     blocks.push_back(allocate(heapP, size));
   for (int i : {0, 2, 4}) release(heapP, blocks[i]);
-  // A process died inside a removal: the root's link already points at its left child, the
-  // right subtree is not hung yet, and the record names the process.
+  // A process died inside a removal: the root's link already leads to one of its subtrees, the
+  // other is not merged in yet, and the record names the process.
   const uint32_t root = heapP->freeTree;
-  heapP->freeTree = region.word(root + 8);
+  heapP->freeTree = region.word(root + 8) != 0 ? region.word(root + 8) : region.word(root + 12);
+  ASSERT_NE(heapP->freeTree, 0u);
   heapP->mustCompletePid = 424242;
   ASSERT_FALSE(heapCheck(heapP));
 
@@ -649,7 +744,8 @@ TEST(HeapRepair, BrokenBlocksLeaveTheHeapMarkedDamaged) {
 }
 
 // A long seeded mix of allocations and frees. Each block is filled with its own pattern, which
-// must be intact when it is freed; the checker runs after every step.
+// must be intact when it is freed; the checker runs after every step, and the free tree stays
+// shallow throughout.
 TEST(HeapRandom, HundredThousandStepsStaySound) {
   HeapRegion region(256 * 1024);
   ASSERT_EQ(region.initialise(), HEAP_SUCCESS);
@@ -696,6 +792,7 @@ TEST(HeapRandom, HundredThousandStepsStaySound) {
     ASSERT_TRUE(check) << "step " << step << ": " << check.problem;
     ASSERT_EQ(heapReturnHeapSize(heapP) - heapReturnFreeSize(heapP), usedBytes) << "step " << step;
     ASSERT_EQ(check.usedBlocks, blocks.size());
+    ASSERT_LT(check.treeDepth, 4 * std::log2(check.freeBlocks + 2.0)) << "step " << step;
   }
 }
 
