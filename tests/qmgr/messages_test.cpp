@@ -308,6 +308,24 @@ TEST_F(MessagesTest, QueueLimits) {
   EXPECT_EQ(client.put(h, "3"), failedWith(MQRC_Q_FULL));
 }
 
+// A put under syncpoint that its queue refuses is never lost in silence: the put fails (SQLite,
+// which counts the unit's puts in the depth) or the commit does (AMQP, which publishes there).
+TEST_F(MessagesTest, ASyncpointPutTheQueueRefusesFailsThePutOrTheCommit) {
+  qmgr::QueueDefinition small;
+  small.name = "SMALL";
+  small.maxDepth = 1;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
+  MQHOBJ h = client.openAll("SMALL");
+  ASSERT_EQ(client.put(h, "1"), kOk);
+  const Codes put = client.put(h, "2", MQPMO_SYNCPOINT);
+  const Codes commit = client.commit();
+  EXPECT_TRUE((put == failedWith(MQRC_Q_FULL) && commit == kOk) ||
+              (put == kOk && commit == failedWith(MQRC_Q_FULL)))
+      << "put " << put.cc << "/" << put.rc << ", commit " << commit.cc << "/" << commit.rc;
+  EXPECT_EQ(client.get(h).body, "1");
+  EXPECT_EQ(client.get(h).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+}
+
 TEST_F(MessagesTest, BadPutArguments) {
   MQHOBJ inputOnly, noContext;
   ASSERT_EQ(client.open("Q1", MQOO_INPUT_SHARED, inputOnly), kOk);

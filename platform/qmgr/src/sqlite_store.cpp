@@ -253,6 +253,9 @@ void SqliteConnection::endUnitOfWork(int64_t token, bool commit) {
 }
 
 void SqliteConnection::commit() {
+  // The commit's full sync writes the unit's puts to disk with it (they needed no flush of their
+  // own) and makes its removals durable.
+  db_.setDurable(true);
   db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, true); });
 }
 
@@ -356,7 +359,9 @@ QueueStatus SqliteConnection::queueStatus(std::string_view name) {
 
 void SqliteQueue::put(const PutRequest &request) {
   Database &db = connection_.db();
-  db.setDurable(request.md->Persistence == MQPER_PERSISTENT);
+  // A put under syncpoint stays hidden until the commit, whose sync takes it to disk as well: one
+  // flush per unit of work. Should the process die first, the unit is backed out all the same.
+  db.setDurable(request.md->Persistence == MQPER_PERSISTENT && !request.syncpoint);
   db.transaction(Database::Lock::write, [&] {
     auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
     if (!queue.bind(1, id_).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
