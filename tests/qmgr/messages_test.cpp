@@ -308,22 +308,25 @@ TEST_F(MessagesTest, QueueLimits) {
   EXPECT_EQ(client.put(h, "3"), failedWith(MQRC_Q_FULL));
 }
 
-// A put under syncpoint that its queue refuses is never lost in silence: the put fails (SQLite,
-// which counts the unit's puts in the depth) or the commit does (AMQP, which publishes there).
-TEST_F(MessagesTest, ASyncpointPutTheQueueRefusesFailsThePutOrTheCommit) {
+// A put under syncpoint is written (SQLite) or published (AMQP) at the commit: when its queue has
+// filled up meanwhile, the commit fails with the reason and the message is not put, never lost
+// in silence behind a commit that reports success.
+TEST_F(MessagesTest, ACommitWhoseQueueFilledMeanwhileFailsAndPutsNothing) {
   qmgr::QueueDefinition small;
   small.name = "SMALL";
-  small.maxDepth = 1;
+  small.maxDepth = 2;
   ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
   MQHOBJ h = client.openAll("SMALL");
-  ASSERT_EQ(client.put(h, "1"), kOk);
-  const Codes put = client.put(h, "2", MQPMO_SYNCPOINT);
-  const Codes commit = client.commit();
-  EXPECT_TRUE((put == failedWith(MQRC_Q_FULL) && commit == kOk) ||
-              (put == kOk && commit == failedWith(MQRC_Q_FULL)))
-      << "put " << put.cc << "/" << put.rc << ", commit " << commit.cc << "/" << commit.rc;
+  ASSERT_EQ(client.put(h, "held", MQPMO_SYNCPOINT), kOk);
+  Client other(kQmgr);
+  MQHOBJ h2 = other.openAll("SMALL");
+  ASSERT_EQ(other.put(h2, "1"), kOk);
+  ASSERT_EQ(other.put(h2, "2"), kOk);
+  EXPECT_EQ(client.commit(), failedWith(MQRC_Q_FULL));
   EXPECT_EQ(client.get(h).body, "1");
+  EXPECT_EQ(client.get(h).body, "2");
   EXPECT_EQ(client.get(h).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(client.commit(), kOk) << "the failed unit is over";
 }
 
 TEST_F(MessagesTest, BadPutArguments) {
