@@ -79,14 +79,23 @@ void logStartFailure(const char *reason) {
 
 // ---- The thread's connection ----
 
-bool connectToQueueManager(MQHCONN &connection) {
-  TRACE_FUNCTION("connectToQueueManager");
+// MQCONN to queueManagerName; a warning counts as connected.
+bool connectMQ(MQHCONN &connection, MQLONG &completionCode, MQLONG &reason) {
   MQCHAR48 name = {};
   std::memcpy(name, queueManagerName, strnlen(queueManagerName, sizeof name));
+  completionCode = MQCC_OK;
+  reason = MQRC_NONE;
+  MQCONN(name, &connection, &completionCode, &reason);
+  if (completionCode != MQCC_FAILED) return true;
+  connection = MQHC_UNUSABLE_HCONN;
+  return false;
+}
+
+bool connectToQueueManager(MQHCONN &connection) {
+  TRACE_FUNCTION("connectToQueueManager");
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-  MQCONN(name, &connection, &completionCode, &reason);
-  if (completionCode != MQCC_FAILED) {
+  if (connectMQ(connection, completionCode, reason)) {
     TRACE_MID_INFO("Connected to queue manager '%s' (completion code %d, reason %d)", queueManagerName,
                    static_cast<int>(completionCode), static_cast<int>(reason));
     return true;
@@ -112,17 +121,11 @@ void disconnect(MQHCONN &connection) {
 void reconnect(MQHCONN &connection) {
   TRACE_FUNCTION("reconnect");
   if (connection != MQHC_UNUSABLE_HCONN) disconnect(connection);
-  connection = MQHC_UNUSABLE_HCONN;
-  MQCHAR48 name = {};
-  std::memcpy(name, queueManagerName, strnlen(queueManagerName, sizeof name));
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-  MQCONN(name, &connection, &completionCode, &reason);
-  if (completionCode == MQCC_FAILED) {
-    connection = MQHC_UNUSABLE_HCONN;
+  if (!connectMQ(connection, completionCode, reason))
     TRACE_MID_ERROR("MQCONN for queue manager '%s' failed with reason code %ld", queueManagerName,
                     static_cast<long>(reason));
-  }
 }
 
 // ---- Committing a batch ----
