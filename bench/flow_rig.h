@@ -82,7 +82,7 @@ class QueueConnection {
     body.resize(static_cast<size_t>(length));
     return true;
   }
-  // Commits the messages got under MQGMO_SYNCPOINT since the last commit.
+  // Commits the connection's unit of work: what it got or put under syncpoint since the last commit.
   bool commit() {
     MQLONG cc = MQCC_OK, reason = MQRC_NONE;
     MQCMIT(connection_, &cc, &reason);

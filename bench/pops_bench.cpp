@@ -1,7 +1,8 @@
 // Pops at volume: 100 000 timers due in the same second, timed from the second's start until
 // every timer event message is on the queue, against putting the same bodies with the same
-// descriptor (persistent, no unit of work) into the same queue manager store from one
-// connection, the embedded queue manager's ceiling. The clock is the runtime's manual clock.
+// descriptor (persistent) into the same queue manager store from one connection, committed in
+// units of work as large as the alarm thread's batches: the embedded queue manager's ceiling for
+// that durability. The clock is the runtime's manual clock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,12 +10,23 @@
 #include <thread>
 
 #include "bench/flow_rig.h"
+#include "engine/alarm.h"
+#include "engine/instances.h"
 #include "runtime/clock.h"
+#include "runtime/threads.h"
 
 namespace {
 
 constexpr long TIMERS = 100000;
 constexpr const char *RAW_QUEUE = "RAW.EVENTS";
+
+// True once the alarm thread has taken every timer off its chain. The chain lock is what an
+// evaluation takes, so asking waits for one batch at most and costs the pass no more than that.
+bool alarmChainEmpty() {
+  MutexGuard chains(timerChainMutex);
+  int64_t due = 0;
+  return !earliestTimeout(&due);
+}
 
 benchrig::FlowRig &rig() {
   static const bool manualClock = (clockUseManual(1'700'000'000, 0), true);  // before the alarm thread starts
@@ -29,15 +41,20 @@ void BM_PopsDueInOneSecond(benchmark::State &state) {
     for (long id = 1; id <= TIMERS; ++id) r.create(static_cast<uint64_t>(id));
     const auto start = std::chrono::steady_clock::now();
     clockAdvance(1000);
-    // Counting the queue is a query over the store; asked every 20 ms it stays out of the way.
-    while (r.depth(benchrig::TIMER_QUEUE) < TIMERS) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Counting the queue is a connection of its own and a scan of the store, which would slow the
+    // pass it measures: it is asked once the chain is empty, when only the last commit is left.
+    while (!alarmChainEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (r.depth(benchrig::TIMER_QUEUE) < TIMERS) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["messages"] = static_cast<double>(r.depth(benchrig::TIMER_QUEUE));
   state.SetItemsProcessed(TIMERS);
 }
 
-// Takes one event message as the model and puts TIMERS copies of it, each with a fresh MsgId.
+// Takes one event message as the model and puts TIMERS copies of it, each with a fresh MsgId and
+// the CorrelId of one of the timers (the MsgId of its creating message), as the pops had: the
+// store indexes CorrelIds, and copies that all share one would cost it less than the real ones.
+// Under syncpoint, with a commit after every ALARM_BATCH_SIZE of them and after the last.
 void BM_RawPutSameBodies(benchmark::State &state) {
   benchrig::FlowRig &r = rig();
   MQMD descriptor;
@@ -52,15 +69,17 @@ void BM_RawPutSameBodies(benchmark::State &state) {
   r.defineQueue(RAW_QUEUE, TIMERS);
   benchrig::QueueConnection raw(r.queueManager, RAW_QUEUE, MQOO_OUTPUT | MQOO_SET_ALL_CONTEXT);
   MQPMO options = MQPMO_DEFAULT;
-  options.Options = MQPMO_SET_ALL_CONTEXT;
+  options.Options = MQPMO_SET_ALL_CONTEXT | MQPMO_SYNCPOINT;
   std::memset(descriptor.MsgId, 0, sizeof descriptor.MsgId);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < TIMERS; ++i)
-      if (!raw.put(descriptor, options, body)) {
-        state.SkipWithError("a put failed");
+    for (long i = 1; i <= TIMERS; ++i) {
+      benchrig::fillId(descriptor.CorrelId, static_cast<uint64_t>(i));
+      if (!raw.put(descriptor, options, body) || ((i % ALARM_BATCH_SIZE == 0 || i == TIMERS) && !raw.commit())) {
+        state.SkipWithError("a put or a commit failed");
         return;
       }
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.counters["bodyBytes"] = static_cast<double>(body.size());

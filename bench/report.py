@@ -209,7 +209,8 @@ class Report:
         self.add("## Pops: 100 000 timers due in the same second", "",
                  "From the due second's start (manual clock advanced) until every timer event message "
                  "is on the queue, against one connection putting the same body with the same "
-                 "descriptor (persistent, outside a unit of work) into the same store.", "")
+                 "descriptor and the timers' CorrelIds (persistent, under syncpoint, a commit every "
+                 "256 messages as the alarm thread's batches) into the same store.", "")
         pops, raw = runs.get("BM_PopsDueInOneSecond"), runs.get("BM_RawPutSameBodies")
         if not pops or not raw:
             self.add("Not measured (pops_bench did not run).", "")

@@ -1,6 +1,7 @@
 // The alarm thread: the start handshake, the connection to the queue manager, the passes over
-// the alarm chain that pop due timers, count their pops and re-arm or free them, and the waits in
-// between. The chain itself is instances.cpp's; each event message is event.cpp's.
+// the alarm chain that pop due timers, count their pops, re-arm or free them and commit their
+// event messages in batches, and the waits in between. The chain itself is instances.cpp's; each
+// event message is event.cpp's.
 #include "engine/alarm.h"
 
 #include <algorithm>
@@ -78,14 +79,23 @@ void logStartFailure(const char *reason) {
 
 // ---- The thread's connection ----
 
-bool connectToQueueManager(MQHCONN &connection) {
-  TRACE_FUNCTION("connectToQueueManager");
+// MQCONN to queueManagerName; a warning counts as connected.
+bool connectMQ(MQHCONN &connection, MQLONG &completionCode, MQLONG &reason) {
   MQCHAR48 name = {};
   std::memcpy(name, queueManagerName, strnlen(queueManagerName, sizeof name));
+  completionCode = MQCC_OK;
+  reason = MQRC_NONE;
+  MQCONN(name, &connection, &completionCode, &reason);
+  if (completionCode != MQCC_FAILED) return true;
+  connection = MQHC_UNUSABLE_HCONN;
+  return false;
+}
+
+bool connectToQueueManager(MQHCONN &connection) {
+  TRACE_FUNCTION("connectToQueueManager");
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
-  MQCONN(name, &connection, &completionCode, &reason);
-  if (completionCode != MQCC_FAILED) {
+  if (connectMQ(connection, completionCode, reason)) {
     TRACE_MID_INFO("Connected to queue manager '%s' (completion code %d, reason %d)", queueManagerName,
                    static_cast<int>(completionCode), static_cast<int>(reason));
     return true;
@@ -103,6 +113,45 @@ void disconnect(MQHCONN &connection) {
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   MQDISC(&connection, &completionCode, &reason);
+}
+
+// A connection that could not even back out its unit of work is given up for a new one; the
+// queue handles of the old one go with it. A failed connect leaves the connection unusable, and
+// the next pass tries again (its puts fail and are traced meanwhile).
+void reconnect(MQHCONN &connection) {
+  TRACE_FUNCTION("reconnect");
+  if (connection != MQHC_UNUSABLE_HCONN) disconnect(connection);
+  MQLONG completionCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+  if (!connectMQ(connection, completionCode, reason))
+    TRACE_MID_ERROR("MQCONN for queue manager '%s' failed with reason code %ld", queueManagerName,
+                    static_cast<long>(reason));
+}
+
+// ---- Committing a batch ----
+
+// Commits the event messages put since the last commit. timerChainMutex is let go around the
+// commit, the batch's disk flush, so that evaluations waiting for it run meanwhile; the caller
+// takes the chain up again from its head. A failed commit is not a success: it is traced as a
+// failed put is, the unit is backed out, and a connection that cannot back out is made anew.
+void commitBatch(MQHCONN &connection, int messages) {
+  TRACE_FUNCTION("commitBatch");
+  threadMutexUnlock(timerChainMutex);
+  MQLONG completionCode = MQCC_OK;
+  MQLONG reason = MQRC_NONE;
+  // Until this commit the batch's messages exist in this process only: a crash before it loses
+  // them, as it loses every in-memory timer of the process, although their pops were counted.
+  MQCMIT(connection, &completionCode, &reason);
+  if (completionCode != MQCC_OK) {
+    TRACE_MID_ERROR("MQCMIT of %d timer event messages failed with reason code %ld", messages,
+                    static_cast<long>(reason));
+    MQBACK(connection, &completionCode, &reason);
+    if (completionCode != MQCC_OK) {
+      TRACE_MID_ERROR("MQBACK failed with reason code %ld; connecting again", static_cast<long>(reason));
+      reconnect(connection);
+    }
+  }
+  threadMutexLock(timerChainMutex);
 }
 
 // ---- Counting a pop ----
@@ -158,10 +207,15 @@ void rearmTimer(timerInstance_t *timerInstanceP) {
   setTimerTimeoutAlarmIn(timerInstanceP, std::max<int64_t>(timerInstanceP->intervalSeconds, 1));
 }
 
-// Pops every timer due by now, in alarm order. Expired timers (cancelled by another process and
-// left for this one to free) are taken off the chain by takeDueTimer and never popped.
-void popDueTimers(MQHCONN connection) {
+// Pops every timer due by now, in alarm order, and commits their messages in batches. Expired
+// timers (cancelled by another process and left for this one to free) are taken off the chain by
+// takeDueTimer and never popped. No timer is held across a commit: what an evaluation cancelled
+// meanwhile is off the chain, and the rest is taken up again in order. A stop requested meanwhile
+// ends the pass.
+void popDueTimers(MQHCONN &connection) {
   TRACE_FUNCTION("popDueTimers");
+  if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
+  int inBatch = 0;
   while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
@@ -173,7 +227,13 @@ void popDueTimers(MQHCONN connection) {
       freePoppedTimer(timerInstanceP);
     else
       rearmTimer(timerInstanceP);
+    if (++inBatch == ALARM_BATCH_SIZE) {
+      commitBatch(connection, inBatch);
+      inBatch = 0;
+      if (shutdownAlarmRequested) return;
+    }
   }
+  if (inBatch > 0) commitBatch(connection, inBatch);
 }
 
 // When the next pass is due: the start of the first armed timer's due second, or INFINITE
@@ -247,12 +307,15 @@ void *processAlarms(void *dataP) {
   }
   reportStart(startState_t::CONNECTED, nullptr);
 
-  // timerChainMutex stays held except while the thread waits.
+  // timerChainMutex stays held except while the thread waits or commits a batch.
   threadMutexLock(timerChainMutex);
   while (!shutdownAlarmRequested) {
     popDueTimers(connection);
+    // A stop requested while a commit had let go of the lock signalled no waiting thread.
+    if (shutdownAlarmRequested) break;
     // A timer that fell due during the pass pops in the next one, without a wait. A signal, a
-    // time-out and a failed wait all lead to the next pass.
+    // time-out and a failed wait all lead to the next pass; so does a timer armed while a commit
+    // had let go of the lock, since the wait is computed from the chain as it is now.
     const int64_t deadline = nextAlarmDeadline();
     const int64_t wait = deadline - clockMilliseconds();
     if (wait > 0) {
@@ -262,7 +325,7 @@ void *processAlarms(void *dataP) {
     }
   }
   TRACE_MID_INFO("Alarm thread shutting down");
-  disconnect(connection);
+  if (connection != MQHC_UNUSABLE_HCONN) disconnect(connection);
   threadMutexUnlock(timerChainMutex);
 
   {

@@ -9,6 +9,11 @@
 // How long a start waits for the new thread to connect or to report that it could not.
 constexpr int ALARM_THREAD_START_WAIT_MILLISECONDS = 10000;
 
+// A pass puts its timer event messages under syncpoint and commits them this many at a time (and
+// at its end): one disk flush per batch. Between two batches it lets go of timerChainMutex, so an
+// evaluation waits for one batch at most, not for the whole pass.
+constexpr int ALARM_BATCH_SIZE = 256;
+
 // Starts the alarm thread unless one runs. 0 when nothing more is to be done (a thread runs or
 // was started, or its failure to connect was logged as message 6); 1 when the thread could not
 // be created or the handshake wait failed. The next node context tries again in both cases.

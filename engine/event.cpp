@@ -229,7 +229,8 @@ int generateTimerEventMessage(MQHCONN qmConn, timerInstance_t *timerInstanceP) {
   MQMD descriptor = MQMD_DEFAULT;
   fillDescriptor(timerInstanceP, descriptor);
   MQPMO putOptions = MQPMO_DEFAULT;
-  putOptions.Options = MQPMO_SET_ALL_CONTEXT;
+  // Under syncpoint, so that the alarm thread commits a batch of messages with one flush.
+  putOptions.Options = MQPMO_SET_ALL_CONTEXT | MQPMO_SYNCPOINT;
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   MQPUT(qmConn, queueHandle, &descriptor, &putOptions, body.length(), body.startP, &completionCode, &reason);

@@ -27,7 +27,8 @@ constexpr int QUEUE_NAME_BUFFER_SIZE = 257;
 
 inline constexpr char TIMER_EVENT_PUT_APPL_NAME[] = "TimerNodeTimerThread";
 
-// Puts one timer event message for the timer on its queue, opening the queue on first use.
+// Puts one timer event message for the timer on its queue, opening the queue on first use. The
+// put is under syncpoint: the message reaches its queue when the caller commits (MQCMIT).
 // TT_SUCCESS when the put completed without warning; TT_FAILED otherwise (traced, not logged).
 // Called with timerChainMutex held.
 int generateTimerEventMessage(MQHCONN qmConn, timerInstance_t *timerInstanceP);

@@ -308,6 +308,27 @@ TEST_F(MessagesTest, QueueLimits) {
   EXPECT_EQ(client.put(h, "3"), failedWith(MQRC_Q_FULL));
 }
 
+// A put under syncpoint is written (SQLite) or published (AMQP) at the commit: when its queue has
+// filled up meanwhile, the commit fails with the reason and the message is not put, never lost
+// in silence behind a commit that reports success.
+TEST_F(MessagesTest, ACommitWhoseQueueFilledMeanwhileFailsAndPutsNothing) {
+  qmgr::QueueDefinition small;
+  small.name = "SMALL";
+  small.maxDepth = 2;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
+  MQHOBJ h = client.openAll("SMALL");
+  ASSERT_EQ(client.put(h, "held", MQPMO_SYNCPOINT), kOk);
+  Client other(kQmgr);
+  MQHOBJ h2 = other.openAll("SMALL");
+  ASSERT_EQ(other.put(h2, "1"), kOk);
+  ASSERT_EQ(other.put(h2, "2"), kOk);
+  EXPECT_EQ(client.commit(), failedWith(MQRC_Q_FULL));
+  EXPECT_EQ(client.get(h).body, "1");
+  EXPECT_EQ(client.get(h).body, "2");
+  EXPECT_EQ(client.get(h).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  EXPECT_EQ(client.commit(), kOk) << "the failed unit is over";
+}
+
 TEST_F(MessagesTest, BadPutArguments) {
   MQHOBJ inputOnly, noContext;
   ASSERT_EQ(client.open("Q1", MQOO_INPUT_SHARED, inputOnly), kOk);

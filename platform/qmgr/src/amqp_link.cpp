@@ -131,7 +131,7 @@ bool AmqpLink::otherFrame(const amqp_frame_t &frame) {
     lose();
     return false;
   }
-  if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel < 3) {
+  if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD && frame.channel < 2) {
     channelClosed(frame.channel);
     return conn_ != nullptr;
   }
@@ -166,14 +166,9 @@ void AmqpLink::ready(Channel channel) {
   if (open_[n]) return;
   amqp_channel_open_t open{amqp_empty_bytes};
   call(n, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD);
-  if (channel == Channel::plain) {
-    amqp_confirm_select_t select{0};
-    call(n, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
-    publishSeq_ = 0;
-  } else {
-    amqp_tx_select_t select{};
-    call(n, AMQP_TX_SELECT_METHOD, &select, AMQP_TX_SELECT_OK_METHOD);
-  }
+  amqp_confirm_select_t select{0};
+  call(n, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
+  publishSeq_ = 0;
   open_[n] = true;
 }
 
@@ -300,7 +295,6 @@ PublishOutcome AmqpLink::publish(Channel channel, const std::string &queue,
     lose();
     broken();
   }
-  if (channel == Channel::transacted) return PublishOutcome::confirmed;
   uint64_t seq = ++publishSeq_;
   bool returned = false;
   for (;;) {
@@ -358,21 +352,6 @@ void AmqpLink::requeueAll(uint64_t generation) {
   if (!conn_ || generation != generation_) return;
   amqp_basic_recover_t request{1};
   call(number(Channel::plain), AMQP_BASIC_RECOVER_METHOD, &request, AMQP_BASIC_RECOVER_OK_METHOD);
-}
-
-void AmqpLink::commit() {
-  ready(Channel::transacted);
-  amqp_tx_commit_t request{};
-  // A message whose queue went away meanwhile comes back as a return before the commit's reply,
-  // and is dropped: the broker has committed the rest.
-  call(number(Channel::transacted), AMQP_TX_COMMIT_METHOD, &request, AMQP_TX_COMMIT_OK_METHOD);
-}
-
-void AmqpLink::rollback() {
-  ready(Channel::transacted);
-  amqp_tx_rollback_t request{};
-  call(number(Channel::transacted), AMQP_TX_ROLLBACK_METHOD, &request,
-       AMQP_TX_ROLLBACK_OK_METHOD);
 }
 
 }  // namespace qmgr::detail

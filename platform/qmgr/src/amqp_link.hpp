@@ -1,4 +1,4 @@
-// One connection to an AMQP 0-9-1 broker: login, a confirming and a transacted channel, a bounded
+// One connection to an AMQP 0-9-1 broker: login, a confirming channel, a bounded
 // wait for every reply, and a new connection after a lost one. What queues and messages mean to
 // the MQI is in amqp_store.cpp; how descriptors travel, in amqp_message.cpp.
 #ifndef QMGR_AMQP_LINK_HPP
@@ -25,9 +25,8 @@ struct ChannelError {
   uint16_t code;
 };
 
-// Plain: publishes wait for the broker's confirm; gets and their acks. Transacted: publishes
-// that become visible at commit.
-enum class Channel : amqp_channel_t { plain = 1, transacted = 2 };
+// Plain: publishes wait for the broker's confirm; gets and their acks.
+enum class Channel : amqp_channel_t { plain = 1 };
 
 struct QueueArguments {
   int64_t maxLength;  // the broker refuses publishes beyond this many ready messages
@@ -60,8 +59,8 @@ class AmqpLink {
   // gives its count of ready messages.
   uint32_t declare(const std::string &queue, const QueueArguments *arguments);
   void remove(const std::string &queue, bool ifEmpty);
-  // Publishes to the queue as a mandatory message: on the plain channel it waits for the
-  // broker's confirm (returned: no such queue; rejected: the queue refused it).
+  // Publishes to the queue as a mandatory message and waits for the broker's confirm
+  // (returned: no such queue; rejected: the queue refused it).
   PublishOutcome publish(Channel channel, const std::string &queue,
                          const amqp_basic_properties_t &properties, const void *body,
                          std::size_t length);
@@ -74,9 +73,7 @@ class AmqpLink {
   // Puts every unacknowledged delivery of this generation back, and returns once the broker
   // has done so, so that other connections can get them at once.
   void requeueAll(uint64_t generation);
-  void commit();
-  void rollback();
-  // Grows whenever a connection or channel is lost: its deliveries and transaction are gone.
+  // Grows whenever a connection or channel is lost: its deliveries are gone.
   uint64_t generation() const { return generation_; }
 
  private:
@@ -97,7 +94,7 @@ class AmqpLink {
   AmqpSettings settings_;
   amqp_connection_state_t conn_ = nullptr;
   pid_t pid_;
-  bool open_[3] = {false, false, false};  // by channel number
+  bool open_[2] = {false, false};  // by channel number
   uint64_t publishSeq_ = 0;               // of the plain channel, for its confirms
   uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point lastFailure_{};

@@ -2,9 +2,9 @@
 // in the queue manager's SQLite store. Units of work, the limits and what AMQP cannot do are
 // here; the connection itself is amqp_link.cpp's.
 //
-// Puts are mandatory messages with publisher confirms, or go in the broker's transaction under
-// syncpoint; a get is acknowledged once the message is in the caller's buffer, or at MQCMIT
-// under syncpoint. A defined queue that the broker lost is declared again. Browsing and matching
+// Puts are mandatory messages with publisher confirms; under syncpoint they wait in the connection
+// and are published, each confirmed in the same way, at MQCMIT. A get is acknowledged once the
+// message is in the caller's buffer, or at MQCMIT under syncpoint. A defined queue that the broker lost is declared again. Browsing and matching
 // by MsgId or CorrelId have no AMQP counterpart and answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
@@ -77,10 +77,16 @@ class AmqpConnection final : public ConnectionBackend {
     joinUnitOfWork(delivery.generation);
     held_.push_back(delivery);
   }
-  void putUnderSyncpoint(uint64_t generation) {
-    joinUnitOfWork(generation);
-    transactionOpen_ = true;
+  // A put under syncpoint, published by commit().
+  void holdPut(const QueueDefinition &definition, const std::string &brokerName, const PutRequest &request) {
+    joinUnitOfWork(link_.generation());
+    heldPuts_.push_back({definition, brokerName, *request.md, nowMs(),
+                         std::string(static_cast<const char *>(request.body), request.length)});
   }
+  // Publishes one message and waits for the broker's confirm; a queue the broker lost is declared
+  // again once. Throws Failure when the message is not on the queue.
+  void publishConfirmed(const QueueDefinition &definition, const std::string &brokerName, const MQMD &md,
+                        int64_t putMs, const void *body, std::size_t length);
 
  private:
   std::string brokerName(std::string_view name) const { return prefix_ + std::string(name); }
@@ -92,32 +98,45 @@ class AmqpConnection final : public ConnectionBackend {
   }
   void endUnitOfWork() {
     held_.clear();
-    inUnitOfWork_ = transactionOpen_ = false;
+    heldPuts_.clear();
+    inUnitOfWork_ = false;
   }
+
+  struct HeldPut {
+    QueueDefinition definition;
+    std::string brokerName;
+    MQMD md;
+    int64_t putMs;
+    std::string body;
+  };
 
   std::unique_ptr<ConnectionBackend> catalog_;
   std::string prefix_;
   AmqpLink link_;
   bool inUnitOfWork_ = false;
-  bool transactionOpen_ = false;
-  uint64_t workGeneration_ = 0;
-  std::vector<Delivery> held_;  // got under syncpoint, acknowledged at commit
+  uint64_t workGeneration_ = 0;  // of the connection the unit's first work was done on
+  std::vector<Delivery> held_;   // got under syncpoint, acknowledged at commit
+  std::vector<HeldPut> heldPuts_;  // put under syncpoint, published at commit in put order
 };
 
 void AmqpConnection::commit() {
   if (!inUnitOfWork_) return;
-  // The broker dropped the work of a lost connection or channel: the rest goes back too.
-  bool lost = link_.generation() != workGeneration_;
-  try {
-    if (!lost && transactionOpen_) link_.commit();
-  } catch (const Failure &) {
-    lost = true;
-  } catch (const ChannelError &) {
-    lost = true;
-  }
-  if (lost) {
+  // A unit that saw its connection or a channel lost is backed out whole: the broker put its
+  // gets back already.
+  if (link_.generation() != workGeneration_) {
     backout();
     throw Failure{MQRC_BACKED_OUT};
+  }
+  // The broker has no unit of work that confirms its messages, so each put is confirmed in turn:
+  // when one is refused, those before it stay on their queues, and it and the rest are discarded
+  // with the gets put back; the commit fails with the refusal's reason.
+  for (const HeldPut &put : heldPuts_) {
+    try {
+      publishConfirmed(put.definition, put.brokerName, put.md, put.putMs, put.body.data(), put.body.size());
+    } catch (const Failure &) {
+      backout();
+      throw;
+    }
   }
   // The puts are safe first; a get whose ack is then lost is delivered again, never lost.
   for (const Delivery &delivery : held_) link_.ack(delivery);
@@ -127,9 +146,8 @@ void AmqpConnection::commit() {
 void AmqpConnection::backout() {
   if (!inUnitOfWork_) return;
   // The only unacknowledged deliveries of the plain channel are the ones held here: the others
-  // are settled as soon as they are got.
+  // are settled as soon as they are got. Held puts were never sent.
   try {
-    if (transactionOpen_ && link_.generation() == workGeneration_) link_.rollback();
     if (!held_.empty()) link_.requeueAll(workGeneration_);
   } catch (const Failure &) {
     // The broker drops the work of a lost connection by itself.
@@ -222,24 +240,13 @@ QueueStatus AmqpConnection::queueStatus(std::string_view name) {
   return status;
 }
 
-void AmqpQueue::put(const PutRequest &request) {
-  if (request.length > static_cast<std::size_t>(definition_.maxMessageLength))
-    throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
-  EncodedProperties properties(*request.md, nowMs());
-  AmqpLink &link = connection_.link();
+void AmqpConnection::publishConfirmed(const QueueDefinition &definition, const std::string &brokerName,
+                                      const MQMD &md, int64_t putMs, const void *body, std::size_t length) {
+  EncodedProperties properties(md, putMs);
   try {
-    if (request.syncpoint) {
-      link.publish(Channel::transacted, brokerName_, properties.properties(), request.body,
-                   request.length);
-      connection_.putUnderSyncpoint(link.generation());
-      return;
-    }
-    auto publish = [&] {
-      return link.publish(Channel::plain, brokerName_, properties.properties(), request.body,
-                          request.length);
-    };
+    auto publish = [&] { return link_.publish(Channel::plain, brokerName, properties.properties(), body, length); };
     PublishOutcome outcome = publish();
-    if (outcome == PublishOutcome::returned && connection_.restore(definition_)) outcome = publish();
+    if (outcome == PublishOutcome::returned && restore(definition)) outcome = publish();
     switch (outcome) {
       case PublishOutcome::confirmed: return;
       case PublishOutcome::returned: throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
@@ -248,6 +255,15 @@ void AmqpQueue::put(const PutRequest &request) {
   } catch (const ChannelError &) {
     throw Failure{MQRC_RESOURCE_PROBLEM};
   }
+}
+
+void AmqpQueue::put(const PutRequest &request) {
+  if (request.length > static_cast<std::size_t>(definition_.maxMessageLength))
+    throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
+  if (request.syncpoint)
+    connection_.holdPut(definition_, brokerName_, request);
+  else
+    connection_.publishConfirmed(definition_, brokerName_, *request.md, nowMs(), request.body, request.length);
 }
 
 GetResult AmqpQueue::get(const GetRequest &request) {

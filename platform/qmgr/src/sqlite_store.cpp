@@ -1,7 +1,8 @@
 // The SQLite store: one file per queue manager, in WAL mode so that many processes read and
 // write it at once. It holds the queue definitions, the messages (their descriptors kept whole,
 // the ids and expiry also as indexed columns) and the open connections with their units of work,
-// so that the work of a process that died is backed out by the next one that looks.
+// so that the work of a process that died is backed out by the next one that looks. Puts under
+// syncpoint wait in their connection and are written by the commit, in its own transaction.
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,7 +64,47 @@ CREATE TRIGGER IF NOT EXISTS messages_out AFTER DELETE ON messages BEGIN
 // uow_kind: what an open unit of work (uow = the owner's token) did to a message.
 constexpr int64_t uowNone = 0;  // committed, visible
 constexpr int64_t uowGot = 1;   // got under syncpoint: hidden, back on backout
-constexpr int64_t uowPut = 2;   // put under syncpoint: hidden, gone on backout
+// Kind 2, put under syncpoint (hidden, gone on backout), is found in files of earlier versions
+// only and is still settled by endUnitOfWork: puts now wait in their connection until the commit.
+
+// A put with its descriptor final, as written to the messages table.
+struct StoredPut {
+  int64_t queueId;
+  const MQMD *md;
+  const void *body;
+  std::size_t length;
+  MQLONG priority;
+  int64_t putMs;  // the put's time, from which its expiry counts
+};
+
+// Checks a message of `length` bytes against its queue as it is now, with `ahead` more messages
+// already bound for the queue. Failure: MQRC_UNKNOWN_OBJECT_NAME, MQRC_MSG_TOO_BIG_FOR_Q,
+// MQRC_Q_FULL.
+void checkRoom(Database &db, int64_t queueId, std::size_t length, int64_t ahead) {
+  auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
+  if (!queue.bind(1, queueId).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+  if (length > static_cast<std::size_t>(queue.integer(2))) throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
+  if (queue.integer(0) + ahead >= queue.integer(1)) throw Failure{MQRC_Q_FULL};
+}
+
+// Within a write transaction: checks the put against its queue and inserts it, visible.
+void insertMessage(Database &db, const StoredPut &put) {
+  checkRoom(db, put.queueId, put.length, 0);
+  auto insert = db.query(
+      "INSERT INTO messages(queue_id, priority, msg_id, correl_id, expires_ms, uow, uow_kind, "
+      "md, body) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)");
+  insert.bind(1, put.queueId).bind(2, put.priority);
+  insert.bindBlob(3, put.md->MsgId, MQ_MSG_ID_LENGTH);
+  insert.bindBlob(4, put.md->CorrelId, MQ_CORREL_ID_LENGTH);
+  if (put.md->Expiry == MQEI_UNLIMITED)
+    insert.bindNull(5);
+  else
+    insert.bind(5, put.putMs + int64_t{put.md->Expiry} * 100);
+  insert.bind(6, uowNone);
+  insert.bindBlob(7, put.md, sizeof(MQMD));
+  insert.bindBlob(8, put.body, put.length);
+  insert.step();
+}
 
 // How often a waiting get checks whether a dead process holds messages of its queue.
 constexpr auto recoveryPeriod = std::chrono::seconds(1);
@@ -175,6 +216,8 @@ class SqliteConnection final : public ConnectionBackend {
 
   Database &db() { return db_; }
   int64_t token() const { return token_; }
+  // Keeps a put under syncpoint, checked against its queue as it is now, for commit() to write.
+  void holdPut(int64_t queueId, const PutRequest &request);
   // Backs out the units of work of connections whose process is gone; true when it found any.
   bool recoverDeadOwners();
   // Runs recoverDeadOwners at most once per recoveryPeriod.
@@ -184,8 +227,17 @@ class SqliteConnection final : public ConnectionBackend {
   void endUnitOfWork(int64_t token, bool commit);
   QueueStatus readStatus(const Cursor &row);
 
+  struct HeldPut {
+    int64_t queueId;
+    MQMD md;
+    MQLONG priority;
+    int64_t putMs;
+    std::string body;
+  };
+
   Database db_;
   int64_t token_ = 0;
+  std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
   pid_t pid_ = getpid();
   std::chrono::steady_clock::time_point lastRecovery_{};
 };
@@ -208,6 +260,11 @@ SqliteConnection::SqliteConnection(const std::string &path, bool create)
     if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
   }
   db_.exec("PRAGMA foreign_keys=ON");
+  // Each commit of a unit rewrites the index pages its puts land on, spread over the index by
+  // the random CorrelIds: a cache of 16 MB keeps them read, and a checkpoint every 10 000 pages
+  // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.
+  db_.exec("PRAGMA cache_size=-16384");
+  db_.exec("PRAGMA wal_autocheckpoint=10000");
   db_.setDurable(true);
   token_ = randomToken();
   db_.transaction(Database::Lock::write, [&] {
@@ -252,11 +309,34 @@ void SqliteConnection::endUnitOfWork(int64_t token, bool commit) {
   }
 }
 
+// The commit checks again: the queue may fill up meanwhile.
+void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
+  checkRoom(db_, queueId, request.length,
+            std::count_if(heldPuts_.begin(), heldPuts_.end(),
+                          [queueId](const HeldPut &put) { return put.queueId == queueId; }));
+  heldPuts_.push_back({queueId, *request.md, request.priority, nowMs(),
+                       std::string(static_cast<const char *>(request.body), request.length)});
+}
+
+// One transaction writes the unit's puts and settles its gets, with one full sync: the unit
+// becomes durable and visible at once, or, when a put no longer fits its queue, not at all.
 void SqliteConnection::commit() {
-  db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, true); });
+  db_.setDurable(true);
+  try {
+    db_.transaction(Database::Lock::write, [&] {
+      for (const HeldPut &put : heldPuts_)
+        insertMessage(db_, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
+      endUnitOfWork(token_, true);
+    });
+  } catch (const Failure &) {
+    backout();
+    throw;
+  }
+  heldPuts_.clear();
 }
 
 void SqliteConnection::backout() {
+  heldPuts_.clear();
   db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, false); });
 }
 
@@ -355,31 +435,14 @@ QueueStatus SqliteConnection::queueStatus(std::string_view name) {
 }
 
 void SqliteQueue::put(const PutRequest &request) {
+  if (request.syncpoint) {
+    connection_.holdPut(id_, request);
+    return;
+  }
   Database &db = connection_.db();
   db.setDurable(request.md->Persistence == MQPER_PERSISTENT);
   db.transaction(Database::Lock::write, [&] {
-    auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
-    if (!queue.bind(1, id_).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-    if (request.length > static_cast<std::size_t>(queue.integer(2)))
-      throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
-    if (queue.integer(0) >= queue.integer(1)) throw Failure{MQRC_Q_FULL};
-    auto insert = db.query(
-        "INSERT INTO messages(queue_id, priority, msg_id, correl_id, expires_ms, uow, uow_kind, "
-        "md, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    insert.bind(1, id_).bind(2, request.priority);
-    insert.bindBlob(3, request.md->MsgId, MQ_MSG_ID_LENGTH);
-    insert.bindBlob(4, request.md->CorrelId, MQ_CORREL_ID_LENGTH);
-    if (request.md->Expiry == MQEI_UNLIMITED)
-      insert.bindNull(5);
-    else
-      insert.bind(5, nowMs() + int64_t{request.md->Expiry} * 100);
-    if (request.syncpoint)
-      insert.bind(6, connection_.token()).bind(7, uowPut);
-    else
-      insert.bindNull(6).bind(7, uowNone);
-    insert.bindBlob(8, request.md, sizeof(MQMD));
-    insert.bindBlob(9, request.body, request.length);
-    insert.step();
+    insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()});
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,9 +46,17 @@ struct seenCalls_t {
   std::vector<MQLONG> putOptions;
   bool holdConnects = false;  // MQCONN waits until released
   int heldConnects = 0;
+  int commits = 0;
+  int backouts = 0;
+  int commitsToFail = 0;        // so many next MQCMITs fail without committing
+  bool failBackouts = false;    // every MQBACK fails without backing out
+  std::function<void()> onCommit;  // run once, by the next MQCMIT before it commits
 };
 seenCalls_t &seen();
 void resetSeen();
+// Returns once MQCMIT has been called `count` times in all.
+void waitForCommits(int count);
+int commitCount();
 // While held, MQCONN blocks; waitForHeldConnect returns once a caller is blocked in it.
 void holdConnects();
 void waitForHeldConnect();
@@ -92,9 +101,16 @@ class TimerQueueTest : public qmtest::QueueManagerTest {
   // The same, with timerChainMutex held by the caller.
   timerInstance_t *makeTimerLocked(int32_t interval, int32_t popCount, const std::string &data,
                                    unsigned char msgIdByte, int32_t messageExpiry = INFINITE) {
+    return makeTimerWithId(interval, popCount, data, std::string(24, static_cast<char>(msgIdByte)), messageExpiry);
+  }
+
+  // The same with any 24-byte MsgId, timerChainMutex held by the caller.
+  timerInstance_t *makeTimerWithId(int32_t interval, int32_t popCount, const std::string &data,
+                                   const std::string &msgId, int32_t messageExpiry = INFINITE) {
     timerInstance_t *timerP = allocateLocalTimer();
     EXPECT_NE(timerP, nullptr);
-    std::memset(timerP->msgId, msgIdByte, sizeof timerP->msgId);
+    EXPECT_EQ(msgId.size(), sizeof timerP->msgId);
+    std::memcpy(timerP->msgId, msgId.data(), sizeof timerP->msgId);
     std::memset(timerP->correlId, 0xCC, sizeof timerP->correlId);
     timerP->scope = SCOPE_EXECUTION_GROUP;
     timerP->intervalSeconds = interval;

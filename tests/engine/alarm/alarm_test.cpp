@@ -2,6 +2,7 @@
 // re-arming and freeing, the order within a second, waking and stopping, zero and negative
 // intervals, expired timers, the start (a failed connection and a late one), and timers in a
 // shared segment.
+#include <algorithm>
 #include <initializer_list>
 
 #include "alarm_fixture.h"
@@ -16,6 +17,8 @@ struct timerSpec_t {
 };
 
 constexpr unsigned char kSettleId = 0xEE;
+// The commits of the pass that pops the settling timer.
+constexpr int kSettleCommits = 1;
 
 class AlarmThreadTest : public TimerQueueTest {
  protected:
@@ -39,6 +42,7 @@ class AlarmThreadTest : public TimerQueueTest {
     startAlarmThread();
     armTimer(0, 1, "", kSettleId);
     expectEvent(kSettleId);
+    waitForCommits(kSettleCommits);
     MutexGuard chains(timerChainMutex);
     for (const timerSpec_t &timer : timers)
       built.push_back(makeTimerLocked(timer.interval, timer.popCount, "", timer.msgIdByte));
@@ -278,6 +282,137 @@ TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
   stopAlarmThread();
   EXPECT_EQ(seen().connects, 1);
 }
+
+// ---- Batches: a pass commits its messages ALARM_BATCH_SIZE at a time and lets others in ----
+
+// A distinct MsgId for the n-th timer of a long pass.
+std::string numberedId(uint32_t n) {
+  std::string id(24, '\x5A');
+  std::memcpy(id.data(), &n, sizeof n);
+  return id;
+}
+
+class AlarmBatchTest : public AlarmThreadTest {
+ protected:
+  // Starts the thread and arms `count` timers due at kStartSecond + 1, in the order of their
+  // numbers, with the chain lock held as startAndArm does. Commits made so far are not counted.
+  std::vector<timerInstance_t *> armNumbered(uint32_t count) {
+    startAndArm({});
+    std::vector<timerInstance_t *> timers;
+    MutexGuard chains(timerChainMutex);
+    for (uint32_t n = 0; n < count; n++) timers.push_back(makeTimerWithId(1, 1, "", numberedId(n)));
+    for (timerInstance_t *timerP : timers) setTimerTimeoutAlarm(timerP);
+    threadCondSignal(alarmThreadWorkCondVar);
+    return timers;
+  }
+
+  // The event messages on the queue, by the number of their timer, in queue order.
+  std::vector<uint32_t> eventNumbers() {
+    std::vector<uint32_t> numbers;
+    for (qmtest::Message message = nextEvent(kQueue, 0); message.codes == qmtest::kOk;
+         message = nextEvent(kQueue, 0)) {
+      uint32_t n = 0;
+      std::memcpy(&n, message.md.CorrelId, sizeof n);
+      numbers.push_back(n);
+    }
+    return numbers;
+  }
+
+  static std::vector<uint32_t> numbersExcept(uint32_t count, std::initializer_list<uint32_t> left) {
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; n < count; n++)
+      if (std::find(left.begin(), left.end(), n) == left.end()) numbers.push_back(n);
+    return numbers;
+  }
+
+  static constexpr int commitsBefore = kSettleCommits;
+};
+
+TEST_F(AlarmBatchTest, APassCommitsEveryBatchAndItsRest) {
+  const uint32_t count = 2 * ALARM_BATCH_SIZE + 1;
+  armNumbered(count);
+  clockAdvance(1000);
+  waitForCommits(commitsBefore + 3);
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(alarmChainLength(), 0u);
+  }
+  EXPECT_EQ(commitCount(), commitsBefore + 3);
+  EXPECT_EQ(eventNumbers(), numbersExcept(count, {}));
+}
+
+// The first commit of the pass runs a step on a thread of its own, as an evaluation in another
+// thread: it must get the chain lock while the pass is half done, and what it cancels there does
+// not pop; the rest pops once, in order.
+TEST_F(AlarmBatchTest, AnEvaluationBetweenTwoBatchesCancelsTimersOfThePass) {
+  const uint32_t count = 2 * ALARM_BATCH_SIZE;
+  std::vector<timerInstance_t *> timers = armNumbered(count);
+  const uint32_t firstOfNext = ALARM_BATCH_SIZE, later = ALARM_BATCH_SIZE + 7;
+  size_t chainAtCommit = 0;
+  long depthAtCommit = -1;
+  {
+    std::lock_guard<std::mutex> guard(seen().lock);
+    seen().onCommit = [&] {
+      std::thread evaluation([&] {
+        MutexGuard chains(timerChainMutex);
+        chainAtCommit = alarmChainLength();
+        depthAtCommit = depth();
+        freeTimer(timers[firstOfNext]);
+        freeTimer(timers[later]);
+      });
+      evaluation.join();
+    };
+  }
+  clockAdvance(1000);
+  waitForCommits(commitsBefore + 2);
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(alarmChainLength(), 0u);
+  }
+  EXPECT_EQ(chainAtCommit, static_cast<size_t>(count - ALARM_BATCH_SIZE));
+  EXPECT_EQ(depthAtCommit, 0) << "the first batch is committed only after the evaluation";
+  EXPECT_EQ(commitCount(), commitsBefore + 2);
+  EXPECT_EQ(eventNumbers(), numbersExcept(count, {firstOfNext, later}));
+}
+
+// A commit that fails is backed out: its messages never reach the queue, the next pass pops on.
+// When the back-out fails as well, the thread connects anew and opens its queue again.
+struct failedCommitCase_t {
+  const char *name;
+  bool backoutFails;
+  int expectedConnects;
+  int expectedOutputOpens;
+};
+
+class FailedCommitTest : public AlarmThreadTest, public ::testing::WithParamInterface<failedCommitCase_t> {};
+
+TEST_P(FailedCommitTest, IsBackedOutAndTheNextPassPops) {
+  startAndArm({{1, 1, 0x31}});
+  {
+    std::lock_guard<std::mutex> guard(seen().lock);
+    seen().commitsToFail = 1;
+    seen().failBackouts = GetParam().backoutFails;
+  }
+  clockAdvance(1000);
+  waitForCommits(kSettleCommits + 1);
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(nodeTimerCount(), 0u) << "the pop counts although its message is lost";
+  }
+  armTimer(1, 1, "", 0x32);
+  clockAdvance(1000);
+  expectEvent(0x32);
+  EXPECT_EQ(nextEvent(kQueue, 0).codes, qmtest::failedWith(MQRC_NO_MSG_AVAILABLE));
+  std::lock_guard<std::mutex> guard(seen().lock);
+  EXPECT_EQ(seen().backouts, 1);
+  EXPECT_EQ(seen().connects, GetParam().expectedConnects);
+  EXPECT_EQ(seen().outputOpens, GetParam().expectedOutputOpens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, FailedCommitTest,
+                         ::testing::Values(failedCommitCase_t{"BackoutWorks", false, 1, 1},
+                                           failedCommitCase_t{"BackoutFailsToo", true, 2, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Timers in a Broker-scope segment of this test process's own, with the collector running.
 class GlobalAlarmTest : public AlarmThreadTest {

@@ -35,9 +35,12 @@ class EventMessageTest : public TimerQueueTest {
     TimerQueueTest::TearDown();
   }
 
+  // Puts under syncpoint, then commits, as the alarm thread does at the end of a batch.
   int put(timerInstance_t *timerP) {
     MutexGuard chains(timerChainMutex);
-    return generateTimerEventMessage(producer.hconn, timerP);
+    const int result = generateTimerEventMessage(producer.hconn, timerP);
+    EXPECT_EQ(producer.commit(), qmtest::kOk);
+    return result;
   }
 
   qmtest::Client producer;
@@ -115,7 +118,7 @@ TEST_F(EventMessageTest, DescriptorAsSentAndAsReadBack) {
   EXPECT_EQ(std::string(sent.PutTime, 8), "07080900");
   EXPECT_EQ(std::string(sent.ApplOriginData, 4), std::string(4, '\0'));
   ASSERT_EQ(seen().putOptions.size(), 1u);
-  EXPECT_EQ(seen().putOptions[0], 0x800);
+  EXPECT_EQ(seen().putOptions[0], MQPMO_SET_ALL_CONTEXT | MQPMO_SYNCPOINT);
   ASSERT_EQ(seen().openOptions.size(), 1u);
   EXPECT_EQ(seen().openOptions[0], 0x2810);
 

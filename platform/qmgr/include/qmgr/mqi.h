@@ -311,7 +311,9 @@ void MQGET(MQHCONN Hconn, MQHOBJ Hobj, PMQVOID pMsgDesc, PMQVOID pGetMsgOpts, MQ
            PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode, PMQLONG pReason);
 
 /* Commits the connection's unit of work: messages got under syncpoint are removed, messages put
- * under syncpoint become visible. */
+ * under syncpoint become visible. When it fails, the unit is backed out. On an AMQP broker a put
+ * under syncpoint is published and confirmed at the commit: a put the broker refuses there fails
+ * the commit with its reason (MQRC_Q_FULL, ...), and the puts of the unit before it stay put. */
 void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 
 /* Backs out the unit of work: messages got under syncpoint return to their queue with their
