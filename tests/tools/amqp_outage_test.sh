@@ -89,11 +89,13 @@ wait_until() {
 
 qm() { "$qm_bin" -m "$QMGR" "$@"; }
 count_of() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+# A pop's event is put under syncpoint: while the node is away the put or the batch's commit fails.
+failed_put_line="(MQPUT for '$QUEUE'|MQCMIT of [0-9]+ timer event messages) failed with reason code $MQRC_CONNECTION_BROKEN"
 depth() { qm count "$QUEUE" 2>/dev/null; }
 answers() { depth >/dev/null; }
 depth_above() { local d; d=$(depth) && [ "$d" -gt "$1" ]; }
 in_log() { grep -q -- "$1" "$log" 2>/dev/null; }
-failed_puts() { count_of "MQPUT for '$QUEUE' failed with reason code $MQRC_CONNECTION_BROKEN" "$console"; }
+failed_puts() { grep -cE -- "$failed_put_line" "$console" 2>/dev/null || true; }
 failed_puts_above() { [ "$(failed_puts)" -gt "$1" ]; }
 group_starts() { count_of "execution group g1 started as process" "$log"; }
 
@@ -127,7 +129,7 @@ group_pid=$(sed -n 's/.*execution group g1 started as process \([0-9]*\).*/\1/p'
 echo "== The node is killed"
 "$AMQP_SERVER" kill
 wait_until 30 "two puts failing with reason code $MQRC_CONNECTION_BROKEN" failed_puts_above 1
-grep "MQPUT for '$QUEUE' failed" "$console" | head -n 1
+grep -E -- "$failed_put_line" "$console" | head -n 1
 
 echo "== The node is started again"
 "$AMQP_SERVER" start
