@@ -263,9 +263,9 @@ uint64_t nameHash(std::string_view name) { return std::hash<std::string_view>{}(
 
 // ---- Local indexes ----
 // Each index maps a key's hash, by open addressing with linear probing, to the FIFO of the
-// timers with that key, in the order they were indexed. The slot keeps the whole hash, so a
-// probe reads a record only when the hashes are equal; the key itself is read from the FIFO's
-// first record, so a slot holds no copy of it; timers with equal keys share one slot.
+// timers with that key, in the order they were indexed. The slot keeps 32 bits of the hash, so
+// a probe reads a record only when they are equal; the key itself is read from the FIFO's first
+// record, so a slot holds no copy of it; timers with equal keys share one slot.
 
 // A record's key for an index: the id bytes, or the name without its terminator.
 std::string_view keyOf(const timerInstance_t *instanceP, int indexType) {
@@ -326,7 +326,7 @@ class keyIndex_t {
 
   // Asks for the cache line of the key's home slot ahead of an append or a remove.
   void prefetch(uint64_t hash) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[hash & mask()], 1);
+    if (size_ != 0) __builtin_prefetch(&slots_[tagOf(hash) & mask()], 1);
   }
 
   // Room for one more key; false when memory is short for a larger table.
@@ -334,59 +334,95 @@ class keyIndex_t {
 
   // Only after makeRoom.
   void append(timerInstance_t *instanceP, localRef_t ref, uint64_t hash) {
-    size_t i = probe(keyOf(instanceP, indexType_), hash, ref);
-    if (slots_[i].fifo.head == 0) {
-      slots_[i].hash = hash;
+    const uint32_t tag = tagOf(hash);
+    size_t i = probe(keyOf(instanceP, indexType_), tag, ref);
+    if (slots_[i].head == 0) {
+      slots_[i].tag = tag;
       used_++;
     }
-    fifoAppend(slots_[i].fifo, instanceP, ref, links_);
+    push(slots_[i], instanceP, ref);
     length_++;
   }
 
   void remove(timerInstance_t *instanceP, localRef_t ref, uint64_t hash) {
-    size_t i = find(keyOf(instanceP, indexType_), hash, ref);
+    size_t i = find(keyOf(instanceP, indexType_), tagOf(hash), ref);
     if (i == NONE) return;
-    fifoRemove(slots_[i].fifo, instanceP, links_);
+    unlink(slots_[i], instanceP, ref);
     length_--;
-    if (slots_[i].fifo.head == 0) erase(i);
+    if (slots_[i].head == 0) erase(i);
   }
 
   localRef_t first(std::string_view key, uint64_t hash) const {
-    size_t i = find(key, hash, 0);
-    return i == NONE ? 0 : slots_[i].fifo.head;
+    size_t i = find(key, tagOf(hash), 0);
+    return i == NONE ? 0 : slots_[i].head;
   }
 
  private:
+  // A slot is 8 bytes: 32 bits of the key's hash, which also give its home slot, and the first
+  // timer of the key's FIFO. The first timer's prev link names the last one (it has no
+  // predecessor to name), so that the FIFO needs no tail in the slot.
   struct slot_t {
-    uint64_t hash = 0;
-    fifo_t fifo;  // head 0: the slot is free
+    uint32_t tag = 0;
+    localRef_t head = 0;  // 0: the slot is free
   };
   static constexpr size_t NONE = SIZE_MAX;
   static constexpr size_t INITIAL_SLOTS = 16;
 
+  static uint32_t tagOf(uint64_t hash) { return static_cast<uint32_t>(hash ^ (hash >> 32)); }
   size_t mask() const { return size_ - 1; }
 
+  void push(slot_t &slot, timerInstance_t *instanceP, localRef_t ref) {
+    instanceP->*links_.next = 0;
+    if (slot.head == 0) {
+      slot.head = ref;
+      instanceP->*links_.prev = ref;
+      return;
+    }
+    timerInstance_t *firstP = instanceAt(slot.head);
+    const localRef_t last = firstP->*links_.prev;
+    instanceAt(last)->*links_.next = ref;
+    instanceP->*links_.prev = last;
+    firstP->*links_.prev = ref;
+  }
+
+  void unlink(slot_t &slot, timerInstance_t *instanceP, localRef_t ref) {
+    const localRef_t next = instanceP->*links_.next, prev = instanceP->*links_.prev;
+    if (slot.head == ref) {
+      slot.head = next;
+      if (next != 0) instanceAt(next)->*links_.prev = prev;  // the new first names the last
+    } else {
+      instanceAt(prev)->*links_.next = next;
+      if (next != 0)
+        instanceAt(next)->*links_.prev = prev;
+      else
+        instanceAt(slot.head)->*links_.prev = prev;  // the last one went
+    }
+    instanceP->*links_.next = 0;
+    instanceP->*links_.prev = 0;
+  }
+
   // `ref` is the record the key was read from: a FIFO that it heads needs no comparison.
-  bool holds(size_t i, std::string_view key, uint64_t hash, localRef_t ref) const {
-    if (slots_[i].hash != hash) return false;
-    return slots_[i].fifo.head == ref || keyOf(instanceAt(slots_[i].fifo.head), indexType_) == key;
+  bool holds(size_t i, std::string_view key, uint32_t tag, localRef_t ref) const {
+    if (slots_[i].tag != tag) return false;
+    return slots_[i].head == ref || keyOf(instanceAt(slots_[i].head), indexType_) == key;
   }
 
   // The slot holding the key, or the free slot where it belongs.
-  size_t probe(std::string_view key, uint64_t hash, localRef_t ref) const {
-    size_t i = hash & mask();
-    while (slots_[i].fifo.head != 0 && !holds(i, key, hash, ref)) i = (i + 1) & mask();
+  size_t probe(std::string_view key, uint32_t tag, localRef_t ref) const {
+    size_t i = tag & mask();
+    while (slots_[i].head != 0 && !holds(i, key, tag, ref)) i = (i + 1) & mask();
     return i;
   }
 
-  size_t find(std::string_view key, uint64_t hash, localRef_t ref) const {
+  size_t find(std::string_view key, uint32_t tag, localRef_t ref) const {
     if (used_ == 0) return NONE;
-    size_t i = probe(key, hash, ref);
-    return slots_[i].fifo.head == 0 ? NONE : i;
+    size_t i = probe(key, tag, ref);
+    return slots_[i].head == 0 ? NONE : i;
   }
 
   bool grow() {
     const size_t oldSize = size_, newSize = size_ == 0 ? INITIAL_SLOTS : 2 * size_;
+    if (newSize > (size_t(1) << 32)) return false;  // homes come from 32 bits
     std::unique_ptr<slot_t[], tableDeleter_t> grown(static_cast<slot_t *>(allocateTable(newSize * sizeof(slot_t))));
     if (!grown) return false;
     std::uninitialized_value_construct_n(grown.get(), newSize);
@@ -394,9 +430,9 @@ class keyIndex_t {
     size_ = newSize;
     for (size_t k = 0; k < oldSize; ++k) {
       const slot_t &slot = grown[k];
-      if (slot.fifo.head == 0) continue;
-      size_t i = slot.hash & mask();
-      while (slots_[i].fifo.head != 0) i = (i + 1) & mask();
+      if (slot.head == 0) continue;
+      size_t i = slot.tag & mask();
+      while (slots_[i].head != 0) i = (i + 1) & mask();
       slots_[i] = slot;
     }
     return true;
@@ -404,8 +440,8 @@ class keyIndex_t {
 
   // Frees slot i and moves later slots of the same probe run back, so that no run has a gap.
   void erase(size_t i) {
-    for (size_t j = (i + 1) & mask(); slots_[j].fifo.head != 0; j = (j + 1) & mask()) {
-      size_t home = slots_[j].hash & mask();
+    for (size_t j = (i + 1) & mask(); slots_[j].head != 0; j = (j + 1) & mask()) {
+      size_t home = slots_[j].tag & mask();
       bool staysPut = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (staysPut) continue;
       slots_[i] = slots_[j];

@@ -244,6 +244,25 @@ TEST_F(InstanceStore, RemovalFromTheMiddleKeepsTheRestInOrder) {
   EXPECT_TRUE(chain().empty());
 }
 
+// Timers of one key lose their first, a middle or the last one and gain one more: the key's
+// list still runs in indexing order, and one cancel takes them all.
+TEST_F(InstanceStore, EqualKeysKeepIndexingOrderWhicheverOneLeaves) {
+  unsigned char key[TIMER_ID_LENGTH];
+  std::memset(key, 7, sizeof key);
+  for (size_t leaving = 0; leaving < 3; ++leaving) {
+    SCOPED_TRACE(leaving);
+    std::vector<timerInstance_t *> timers;
+    for (int i = 0; i < 3; ++i) timers.push_back(create(7, static_cast<unsigned char>(i)));
+    freeTimer(timers[leaving]);
+    timers.erase(timers.begin() + static_cast<std::ptrdiff_t>(leaving));
+    timers.push_back(create(7, 9));
+    for (size_t k = 0; k + 1 < timers.size(); ++k) EXPECT_EQ(resolveLocalRef(timers[k]->nextMsgIdP), timers[k + 1]);
+    EXPECT_EQ(timers.back()->nextMsgIdP, 0);
+    EXPECT_EQ(cancel(key, INDEX_MSGID), 3);
+    EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
+  }
+}
+
 TEST_F(InstanceStore, InstanceChainIsNewestFirst) {
   timerInstance_t *a = create(1, 1);
   timerInstance_t *b = create(2, 2, "x");
