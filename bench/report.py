@@ -140,35 +140,49 @@ class Report:
         self.context = self.context or context
         self.add("## Timer store against libuv's timer heap", "",
                  "Each pair stops the oldest live timer and schedules a new one due at a random "
-                 "second within the hour. The store's pair includes allocating the record, "
-                 "indexing its three keys and finding it again by MsgId; bare libuv reuses the "
-                 "stopped handle and needs no lookup, keyed libuv finds the handle by MsgId in a "
-                 "hash map (std::unordered_map) as a caller that cancels by id must.", "")
+                 "second within the hour, in two tiers. Like for like: the store's alarm chain "
+                 "alone (records already allocated and chained, the oldest disarmed and armed again, "
+                 "then the earliest due second asked for) against bare libuv, which reuses the "
+                 "stopped handle and needs no lookup. Whole store: allocating the record, the "
+                 "node's instance chain, the alarm chain, indexing its three keys and finding it "
+                 "again by MsgId, against keyed libuv, which finds the handle by MsgId in a hash map "
+                 "(std::unordered_map) as a caller that cancels by id must.", "")
         if not runs:
             self.add("Not measured (store_peers_bench did not run).", "")
             return
-        rows, store_curve, uv_curve, keyed_curve, ratio_at_max = [], [], [], [], None
+        rows, alarm_curve, store_curve, uv_curve, keyed_curve = [], [], [], [], []
+        at_max = {}
         for live in (1000, 10000, 100000, 1000000):
-            s, u = runs.get(f"Store/ScheduleStop/{live}"), runs.get(f"Libuv/ScheduleStop/{live}")
-            k = runs.get(f"LibuvKeyed/ScheduleStop/{live}")
-            if not s or not u:
+            a, s = runs.get(f"StoreAlarm/Rearm/{live}"), runs.get(f"Store/ScheduleStop/{live}")
+            u, k = runs.get(f"Libuv/ScheduleStop/{live}"), runs.get(f"LibuvKeyed/ScheduleStop/{live}")
+            if not u:
                 continue
-            store_curve.append((live, ns(s)))
             uv_curve.append((live, ns(u)))
-            if k:
-                keyed_curve.append((live, ns(k)))
-            ratio = ns(u) / ns(s)
-            ratio_at_max = ratio if live == 1000000 else ratio_at_max
-            rows.append([fmt(live), fmt(ns(s)), fmt(ns(u)), fmt(ratio, 2), fmt(ns(k)) if k else "—",
-                         fmt(ns(k) / ns(s), 2) if k else "—"])
-        self.table(["live timers", "store ns/pair", "libuv ns/pair", "store speed / libuv speed",
-                    "libuv keyed ns/pair", "store speed / keyed libuv speed"], rows)
-        if ratio_at_max is not None:
-            self.targets.append(("2", "store at least 2× libuv at 1 000 000 live", f"{ratio_at_max:.2f}×",
-                                 verdict(ratio_at_max >= 2)))
+            for run, curve in ((a, alarm_curve), (s, store_curve), (k, keyed_curve)):
+                if run:
+                    curve.append((live, ns(run)))
+            ratios = {"alarm": ns(u) / ns(a) if a else None, "bare": ns(u) / ns(s) if s else None,
+                      "keyed": ns(k) / ns(s) if s and k else None}
+            if live == 1000000:
+                at_max = ratios
+            rows.append([fmt(live), fmt(ns(a)) if a else "—", fmt(ns(u)), fmt(ratios["alarm"], 2),
+                         fmt(ns(s)) if s else "—", fmt(ns(k)) if k else "—", fmt(ratios["keyed"], 2),
+                         fmt(ratios["bare"], 2)])
+        self.table(["live timers", "alarm chain ns/pair", "libuv ns/pair", "alarm chain speed / libuv speed",
+                    "whole store ns/pair", "libuv keyed ns/pair", "whole store speed / keyed libuv speed",
+                    "whole store speed / bare libuv speed"], rows)
+        if at_max.get("alarm") is not None:
+            self.targets.append(("2", "alarm chain at least 2× bare libuv at 1 000 000 live (like for like)",
+                                 f"{at_max['alarm']:.2f}×", verdict(at_max["alarm"] >= 2)))
+        if at_max.get("bare") is not None:
+            keyed = f", {at_max['keyed']:.2f}× keyed libuv" if at_max.get("keyed") is not None else ""
+            self.targets.append(("2", "whole store (record, three key indexes, cancel by MsgId) at least 2× "
+                                 "bare libuv at 1 000 000 live", f"{at_max['bare']:.2f}× bare libuv{keyed}",
+                                 verdict(at_max["bare"] >= 2)))
         self.plot("store_scaling", "Timer store against libuv: schedule plus stop",
                   "live timers", "ns per pair",
-                  [("timer store", store_curve), ("libuv", uv_curve), ("libuv keyed by MsgId", keyed_curve)])
+                  [("store alarm chain", alarm_curve), ("libuv", uv_curve), ("whole store", store_curve),
+                   ("libuv keyed by MsgId", keyed_curve)])
 
     def evaluate(self):
         runs, context = load(self.results_dir, "engine_bench")

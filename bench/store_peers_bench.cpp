@@ -1,8 +1,10 @@
 // Benchmark of the timer store alone (arm, index, cancel by key and free, no message trees)
 // against libuv's timer heap, in one process: schedule-plus-stop pairs with 1 000 to 1 000 000
 // timers live, due at random seconds within an hour on both sides. As with request timeouts,
-// each pair stops the oldest live timer (its reply came) and schedules a new one. libuv runs
-// bare (the caller holds the handle) and keyed (a hash map finds the handle by MsgId).
+// each pair stops the oldest live timer (its reply came) and schedules a new one. Two tiers:
+// the store's alarm chain alone on records the caller holds against bare libuv (the caller
+// holds the handle), and the whole store (record, instance chain, alarm chain, three key
+// indexes, cancel by MsgId) against libuv keyed by a hash map from MsgId to handle.
 #include <benchmark/benchmark.h>
 #include <uv.h>
 
@@ -43,7 +45,8 @@ struct timerStore {
     releaseInstanceAnchor(&deployed.localInstanceAnchor);
     clockUseReal();
   }
-  void schedule(uint64_t id, int32_t interval) {
+  // A new record, on the node's instance chain and armed, not yet indexed.
+  timerInstance_t *arm(uint64_t id, int32_t interval) {
     timerInstance_t *p = allocateLocalTimer();
     setId(p->msgId, id);
     setId(p->correlId, id);
@@ -52,8 +55,9 @@ struct timerStore {
     p->popCount = 1;
     chainNewInstance(p, &deployed);
     setTimerTimeoutAlarm(p);
-    indexNewInstance(p);
+    return p;
   }
+  void schedule(uint64_t id, int32_t interval) { indexNewInstance(arm(id, interval)); }
   bool stop(uint64_t id) {
     unsigned char key[TIMER_ID_LENGTH];
     setId(key, id);
@@ -94,6 +98,28 @@ void BM_StoreScheduleStop(benchmark::State &state) {
     store.schedule(oldest + live, intervals(random));
     if (!store.stop(oldest)) state.SkipWithError("a stop did not find its timer");
     ++oldest;
+  }
+  if (alarmChainLength() != live) state.SkipWithError("live timers changed");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The alarm chain alone, like for like with bare libuv: records already allocated and chained
+// (not indexed), each pair disarms the oldest armed record and arms it again at a random second,
+// and asks for the earliest due second as the alarm thread does before it waits.
+void BM_StoreAlarmRearm(benchmark::State &state) {
+  const auto live = static_cast<uint64_t>(state.range(0));
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> intervals(1, MAX_INTERVAL);
+  timerStore store;
+  std::vector<timerInstance_t *> records;
+  records.reserve(live);
+  for (uint64_t id = 1; id <= live; ++id) records.push_back(store.arm(id, intervals(random)));
+  size_t oldest = 0;
+  int64_t earliest = 0;
+  for (auto _ : state) {
+    setTimerTimeoutAlarmIn(records[oldest], intervals(random));
+    benchmark::DoNotOptimize(earliestTimeout(&earliest));
+    if (++oldest == live) oldest = 0;
   }
   if (alarmChainLength() != live) state.SkipWithError("live timers changed");
   state.SetItemsProcessed(state.iterations());
@@ -151,6 +177,7 @@ void BM_LibuvKeyedScheduleStop(benchmark::State &state) {
 // Store and libuv alternate at each count, so that both sides of a ratio see the same machine.
 void registerPairs() {
   for (int64_t live : {1'000, 10'000, 100'000, 1'000'000}) {
+    benchmark::RegisterBenchmark("StoreAlarm/Rearm", BM_StoreAlarmRearm)->Arg(live)->MinTime(1.0);
     benchmark::RegisterBenchmark("Store/ScheduleStop", BM_StoreScheduleStop)->Arg(live)->MinTime(1.0);
     benchmark::RegisterBenchmark("Libuv/ScheduleStop", BM_LibuvScheduleStop)->Arg(live)->MinTime(1.0);
     benchmark::RegisterBenchmark("LibuvKeyed/ScheduleStop", BM_LibuvKeyedScheduleStop)->Arg(live)->MinTime(1.0);

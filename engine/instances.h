@@ -9,9 +9,10 @@
 
 struct deployedTimer_t;
 
-// A process-local pointer stored in a 4-byte field of a timer record: an index into this
-// process's reference table (resolveLocalRef), 0 being the null reference. Records in a shared
-// segment carry these too; they mean something only in the process that owns the record.
+// A process-local pointer stored in a 4-byte field of a timer record: the number of a local
+// record's block in this process's record slab, or an index into its reference table for any
+// other object (resolveLocalRef), 0 being the null reference. Records in a shared segment
+// carry these too; they mean something only in the process that owns the record.
 typedef int32_t localRef_t;
 
 // Inside a shared segment every link is a byte offset from the segment's start; -1 is none.
@@ -129,6 +130,8 @@ int32_t globalTimerSize(size_t executionGroupNameLength, size_t messageFlowNameC
 // ---- The process-local reference table ----
 // Hands out a reference for an object of this process (0 when the table is full), turns a
 // reference back into the object (null for 0 or a released reference), and releases one.
+// A local record's reference comes with its block and goes with it in freeTimer; resolving it
+// gives the record, and releaseLocalRef leaves it alone.
 localRef_t acquireLocalRef(void *objectP);
 void *resolveLocalRef(localRef_t ref);
 void releaseLocalRef(localRef_t ref);
@@ -157,7 +160,8 @@ int adoptLocalSavedData(timerInstance_t *timerInstanceP, void *dataP, int32_t le
 // ---- The operations on instances; callers hold timerChainMutex for all of them ----
 // The alarm chain keeps one FIFO per due second, the local indexes one FIFO per key, each
 // threaded through the record's own link fields, so that arming, indexing, unchaining and
-// finding a key cost O(1) (O(log s) for s distinct due seconds) whatever the number of timers.
+// finding a key cost O(1) whatever the number of timers (O(log s) for a timer due more than
+// about an hour ahead, s being the number of such distinct due seconds).
 // Links a new instance (local or global, in no chain yet) at the head of its node's instance
 // chain and sets its deployedTimerP; TT_FAILED when no reference is left for it.
 int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP);

@@ -2,9 +2,12 @@
 // removal from the middle of a list, the instance chain, and the record layouts' sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/instances.h"
@@ -162,6 +165,63 @@ TEST_F(InstanceStore, TimersArmedAcrossThe2038WrapPopInDueOrderNotAllAtOnce) {
   EXPECT_EQ(takeAllDue(before + 30), (std::vector<timerInstance_t *>{late, first}));
 }
 
+// Due seconds near and far (the far ones beyond an hour and more ahead), the clock moving on and
+// going back between armings, timers disarmed on the way: every pass takes exactly the timers
+// due by then, by due second and then arming order, as a plain sorted list of them would.
+TEST_F(InstanceStore, AlarmOrderHoldsForNearFarAndPastSecondsAsTheClockMoves) {
+  struct armed_t {
+    int64_t due;
+    int sequence;
+    timerInstance_t *timer;
+  };
+  std::vector<armed_t> model;
+  std::mt19937 random(11);
+  const int32_t intervals[] = {1, 2, 59, 3600, 4095, 4096, 4097, 9000, 86'400, 400'000};
+  const int64_t clockSteps[] = {0, 0, 1, 7, 4000, -6000, 90'000, -200};
+  int64_t now = START;
+  for (int sequence = 0; sequence < 3000; ++sequence) {
+    if (sequence % 250 == 0) {
+      now += clockSteps[(sequence / 250) % std::size(clockSteps)];
+      clockUseManual(now, 0);
+    }
+    const int32_t interval = intervals[random() % std::size(intervals)];
+    timerInstance_t *p = create(static_cast<unsigned char>(sequence), 0, nullptr, interval);
+    model.push_back({now + interval, sequence, p});
+    if (sequence % 7 == 3) {  // disarm one armed earlier
+      const size_t victim = random() % model.size();
+      freeTimer(model[victim].timer);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+  }
+  std::sort(model.begin(), model.end(),
+            [](const armed_t &a, const armed_t &b) { return std::tie(a.due, a.sequence) < std::tie(b.due, b.sequence); });
+  size_t next = 0;
+  for (int64_t passAt = START - 10'000; next < model.size(); passAt += 1'500) {
+    int64_t earliest = 0;
+    ASSERT_TRUE(earliestTimeout(&earliest));
+    ASSERT_EQ(earliest, model[next].due);
+    std::vector<timerInstance_t *> expected;
+    for (; next < model.size() && model[next].due <= passAt; ++next) expected.push_back(model[next].timer);
+    ASSERT_EQ(takeAllDue(passAt), expected) << "pass at " << passAt;
+  }
+  int64_t earliest = 0;
+  EXPECT_FALSE(earliestTimeout(&earliest));
+  EXPECT_EQ(alarmChainLength(), 0u);
+}
+
+TEST_F(InstanceStore, AFreedRecordsReferenceResolvesToNothingAndItsBlockComesBackZeroed) {
+  timerInstance_t *p = create(1, 1, "gone");
+  const localRef_t ref = chain().size() == 1 ? deployed.localInstanceAnchor.nextInstanceP : 0;
+  ASSERT_EQ(resolveLocalRef(ref), p);
+  freeTimer(p);
+  EXPECT_EQ(resolveLocalRef(ref), nullptr);
+  timerInstance_t *again = allocateLocalTimer();
+  ASSERT_NE(again, nullptr);
+  const timerInstance_t zero{};
+  EXPECT_EQ(std::memcmp(again, &zero, sizeof zero), 0);
+  freeTimer(again);
+}
+
 TEST_F(InstanceStore, ExpiredTimersAreLeftOutOfAPass) {
   timerInstance_t *a = create(1, 1, nullptr, 1);
   timerInstance_t *b = create(2, 2, nullptr, 1);
@@ -182,6 +242,25 @@ TEST_F(InstanceStore, RemovalFromTheMiddleKeepsTheRestInOrder) {
   std::memset(key, 7, sizeof key);
   EXPECT_EQ(cancel(key, INDEX_MSGID), 2);
   EXPECT_TRUE(chain().empty());
+}
+
+// Timers of one key lose their first, a middle or the last one and gain one more: the key's
+// list still runs in indexing order, and one cancel takes them all.
+TEST_F(InstanceStore, EqualKeysKeepIndexingOrderWhicheverOneLeaves) {
+  unsigned char key[TIMER_ID_LENGTH];
+  std::memset(key, 7, sizeof key);
+  for (size_t leaving = 0; leaving < 3; ++leaving) {
+    SCOPED_TRACE(leaving);
+    std::vector<timerInstance_t *> timers;
+    for (int i = 0; i < 3; ++i) timers.push_back(create(7, static_cast<unsigned char>(i)));
+    freeTimer(timers[leaving]);
+    timers.erase(timers.begin() + static_cast<std::ptrdiff_t>(leaving));
+    timers.push_back(create(7, 9));
+    for (size_t k = 0; k + 1 < timers.size(); ++k) EXPECT_EQ(resolveLocalRef(timers[k]->nextMsgIdP), timers[k + 1]);
+    EXPECT_EQ(timers.back()->nextMsgIdP, 0);
+    EXPECT_EQ(cancel(key, INDEX_MSGID), 3);
+    EXPECT_EQ(localIndexLength(INDEX_MSGID), 0u);
+  }
 }
 
 TEST_F(InstanceStore, InstanceChainIsNewestFirst) {
