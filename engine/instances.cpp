@@ -625,20 +625,19 @@ void forgetGlobalState(const timerInstance_t *instanceP) {
   chains.globalStates.erase(it);
 }
 
-// The three id slots of a new timer are asked for together before any of them is written.
-// When memory is short for a larger index the timer stays out of all of them (it still pops).
-void indexInstance(timerInstance_t *instanceP, instanceState_t &state) {
-  TRACE_FUNCTION("indexNewInstance");
+// Room in the indexes a new timer goes into, made before it is chained: a timer that could not
+// be indexed could not be cancelled either, so it is not created when memory is short.
+bool makeIndexRoomFor(const timerInstance_t *instanceP) {
   localChains_t &chains = localChains();
-  const char *name = timerNameOf(instanceP);
-  const bool room = name != nullptr ? chains.nameIndex.makeRoom()
-                                    : chains.msgIdIndex.makeRoom() && chains.correlIdIndex.makeRoom() &&
-                                          chains.bothIndex.makeRoom();
-  if (!room) {
-    TRACE_MID_ERROR("No memory to index timer %p", static_cast<void *>(instanceP));
-    return;
-  }
-  if (name != nullptr) {
+  if (timerNameOf(instanceP) != nullptr) return chains.nameIndex.makeRoom();
+  return chains.msgIdIndex.makeRoom() && chains.correlIdIndex.makeRoom() && chains.bothIndex.makeRoom();
+}
+
+// The three id slots of a new timer are asked for together before any of them is written. The
+// room was made when it was chained, and the cancels since then only gave room back.
+void indexInstance(timerInstance_t *instanceP, instanceState_t &state) {
+  localChains_t &chains = localChains();
+  if (const char *name = timerNameOf(instanceP)) {
     chains.nameIndex.append(instanceP, state.selfRef, nameHash(name));
   } else {
     const idHashes_t hashes(instanceP);
@@ -829,6 +828,10 @@ int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP
   instanceState_t &state = stateOf(timerInstanceP);
   if (state.selfRef == 0) state.selfRef = acquireLocalRef(timerInstanceP);
   if (anchorP->prevInstanceP == 0 || anchorP->deployedTimerP == 0 || state.selfRef == 0) return TT_FAILED;
+  if (!makeIndexRoomFor(timerInstanceP)) {
+    TRACE_MID_ERROR("No memory to index timer %p", static_cast<void *>(timerInstanceP));
+    return TT_FAILED;
+  }
 
   timerInstanceP->deployedTimerP = anchorP->deployedTimerP;
   timerInstanceP->prevInstanceP = anchorP->prevInstanceP;

@@ -163,7 +163,8 @@ int adoptLocalSavedData(timerInstance_t *timerInstanceP, void *dataP, int32_t le
 // finding a key cost O(1) whatever the number of timers (O(log s) for a timer due more than
 // about an hour ahead, s being the number of such distinct due seconds).
 // Links a new instance (local or global, in no chain yet) at the head of its node's instance
-// chain and sets its deployedTimerP; TT_FAILED when no reference is left for it.
+// chain and sets its deployedTimerP, having made room for it in its indexes; TT_FAILED when no
+// reference is left for it or memory is short for the indexes.
 int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP);
 // Puts a chained instance into this process's index for its key (name, or the three id keys),
 // behind the instances already there with an equal key.
