@@ -170,7 +170,8 @@ int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP
 // behind the instances already there with an equal key.
 void indexNewInstance(timerInstance_t *timerInstanceP);
 // Sets timeoutTime to now + intervalSeconds and queues the instance behind every instance
-// already due at that second. Only for a finite interval, and not while already armed.
+// already due at that second; an instance already armed leaves its old second first. Only for a
+// finite interval.
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
 // The same with the given number of seconds instead of the record's interval.
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
