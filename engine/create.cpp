@@ -255,6 +255,9 @@ char *narrowCopy(const CciChar *text, size_t *lengthP) {
 bool readTimerId(CciMessage *message, int32_t matchType, unsigned char *id) {
   CciElement *elementP = getMessageElement(message, matchType);
   if (elementP == nullptr) return false;
+  // A shorter id is padded with zeros, so that it is compared and indexed as the same 24 bytes
+  // wherever it is read.
+  std::memset(id, 0, TIMER_ID_LENGTH);
   int rc = CCI_SUCCESS;
   CciByteArray value{id, TIMER_ID_LENGTH};
   cniElementByteArrayValue(&rc, elementP, &value);

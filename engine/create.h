@@ -22,8 +22,8 @@ void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatch
 int isNumeric(const char *text);
 
 // ---- Shared by both evaluations ----
-// Reads the 24 bytes of the message's MsgId or CorrelId (matchType MESSAGE_ID or CORREL_ID);
-// false when the element is missing or does not hold a full id.
+// Reads the 24 bytes of the message's MsgId or CorrelId (matchType MESSAGE_ID or CORREL_ID),
+// a shorter id padded with zeros; false when the element is missing or holds no byte array.
 bool readTimerId(CciMessage *message, int32_t matchType, unsigned char *id);
 // The 8-bit form of a CciChar string in a malloc'ed block (a UTF-16 unit takes at most three
 // bytes), its length in *lengthP when asked; null when the text cannot be converted.

@@ -849,13 +849,13 @@ void indexNewInstance(timerInstance_t *timerInstanceP) {
 
 // ---- Alarm chain ----
 
-void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
-  setTimerTimeoutAlarmIn(timerInstanceP, timerInstanceP->intervalSeconds);
-}
+namespace {
 
-void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
+// Queues the instance at the given due second; `now` is the current second, which places it on
+// the wheel.
+void armAtSecond(timerInstance_t *timerInstanceP, int64_t due, int64_t now) {
   TRACE_FUNCTION("setTimerTimeoutAlarm");
-  TRACE_ENTER("timerInstanceP=%p, seconds=%d", static_cast<void *>(timerInstanceP), static_cast<int>(seconds));
+  TRACE_ENTER("timerInstanceP=%p, due=%lld", static_cast<void *>(timerInstanceP), static_cast<long long>(due));
   instanceState_t &state = stateOf(timerInstanceP);
   if (state.selfRef == 0) {
     TRACE_MID_ERROR("Timer instance is not chained");
@@ -865,13 +865,28 @@ void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
   unlinkFromAlarmChain(timerInstanceP, state);
   // Unsigned seconds: past January 2038 (where a signed field would wrap) until February 2106;
   // every earlier due second keeps the value it always had.
-  const int64_t now = clockSeconds();
-  const int64_t due = now + seconds;
   timerInstanceP->timeoutTime = static_cast<uint32_t>(due > int64_t(UINT32_MAX) ? UINT32_MAX : due < 0 ? 0 : due);
   localChains().alarmChain.append(timerInstanceP, state.selfRef, now);
   state.onAlarmChain = true;
   TRACE_MID_INFO("Timer armed to pop at %u", timerInstanceP->timeoutTime);
   TRACE_EXIT_VOID(2);
+}
+
+}  // namespace
+
+void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
+  // A timer pops once the clock reaches the start of its due second. Counted from a second that
+  // has already begun, the interval would end up to a second early; it counts from the next
+  // whole second instead, so the timer never pops before its interval has passed.
+  const int64_t milliseconds = clockMilliseconds();
+  const int64_t now = milliseconds / 1000;
+  const int64_t nextWholeSecond = now + (milliseconds % 1000 != 0 ? 1 : 0);
+  armAtSecond(timerInstanceP, nextWholeSecond + timerInstanceP->intervalSeconds, now);
+}
+
+void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
+  const int64_t now = clockSeconds();
+  armAtSecond(timerInstanceP, now + seconds, now);
 }
 
 int earliestTimeout(int64_t *timeoutTimeP) {

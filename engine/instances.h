@@ -169,11 +169,14 @@ int chainNewInstance(timerInstance_t *timerInstanceP, deployedTimer_t *deployedP
 // Puts a chained instance into this process's index for its key (name, or the three id keys),
 // behind the instances already there with an equal key.
 void indexNewInstance(timerInstance_t *timerInstanceP);
-// Sets timeoutTime to now + intervalSeconds and queues the instance behind every instance
-// already due at that second; an instance already armed leaves its old second first. Only for a
-// finite interval.
+// Sets timeoutTime to the first whole second at or after now, plus intervalSeconds, so that the
+// timer never pops before its interval has passed, and queues the instance behind every
+// instance already due at that second; an instance already armed leaves its old second first.
+// Only for a finite interval.
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
-// The same with the given number of seconds instead of the record's interval.
+// Re-arming after a pop: timeoutTime becomes the current second plus the given seconds. A pop
+// comes once its due second has begun, so each due second of a repeating timer still lies at
+// least its interval after the one before.
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
 // Takes the instance out of every chain this process may touch; frees nothing. Taking it out
 // of a chain it is no longer on leaves that chain unchanged. This process's own global record

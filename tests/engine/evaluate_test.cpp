@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "broker/host.hpp"
+#include "engine/create.h"
 #include "engine/instances.h"
+#include "message/utilities.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
 #include "shared/control.h"
@@ -460,6 +463,37 @@ TEST_F(TimerNodes, AMessageWithoutItsIdsIsNeitherLoggedNorPropagated) {
     EXPECT_EQ(deliver(*n, noMsgId), "");
   }
   EXPECT_TRUE(broker::logEntries().empty());
+  EXPECT_EQ(liveTimers(), 0u);
+}
+
+// The message with one id field of its MQMD folder set to fewer bytes than an id holds.
+broker::Message withShortId(const MessageDraft &draft, const CciChar *field, std::string bytes) {
+  broker::Message m = broker::Message::build(draft);
+  int rc = 0;
+  CciElement *mqmd = cniSearchFirstChild(&rc, m.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
+  CciElement *element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field);
+  const CciByteArray value{reinterpret_cast<CciByte *>(bytes.data()), static_cast<CciSize>(bytes.size())};
+  cniSetElementByteArrayValue(&rc, element, &value);
+  return m;
+}
+
+// An id element of fewer than 24 bytes reads as that id padded with zeros, whatever the reader's
+// buffer held before, so a cancel with the short id finds the timer made with it.
+TEST_F(TimerNodes, AShortIdIsPaddedWithZerosForTheCreateAndTheCancel) {
+  broker::Node &creator = createNode();
+  broker::Node &canceller = cancelNode();  // CorrelId=OldMsgId
+  broker::Message request = withShortId(message(id('A'), id('B')), u"MsgId", "abc");
+  broker::Message reply = withShortId(message(id('X'), id('Y')), u"CorrelId", "abc");
+
+  unsigned char read[TIMER_ID_LENGTH];
+  std::memset(read, 0xAA, sizeof read);
+  ASSERT_TRUE(readTimerId(reply.get(), CORREL_ID, read));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(read), sizeof read), "abc" + std::string(21, '\0'));
+
+  ASSERT_EQ(deliver(creator, request), "out");
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(newestTimerOf(creator)->msgId), TIMER_ID_LENGTH),
+            "abc" + std::string(21, '\0'));
+  EXPECT_EQ(deliver(canceller, reply), "out");
   EXPECT_EQ(liveTimers(), 0u);
 }
 

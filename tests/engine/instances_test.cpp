@@ -103,6 +103,28 @@ TEST_F(InstanceStore, RearmingQueuesBehindTimersAlreadyWaiting) {
   EXPECT_EQ(takeAllDue(START + 4), (std::vector<timerInstance_t *>{b, a}));
 }
 
+// A timer pops once its due second begins: one armed part-way through a second is due a whole
+// interval after the next second starts, never before its interval has passed. A re-arm after a
+// pop counts from the second the pop came in.
+TEST_F(InstanceStore, ArmingRoundsUpToTheNextWholeSecond) {
+  const struct {
+    int32_t milliseconds;  // into the second START
+    int64_t due;           // of a 3-second timer
+  } cases[] = {{0, START + 3}, {1, START + 4}, {400, START + 4}, {999, START + 4}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    clockUseManual(START, c.milliseconds);
+    timerInstance_t *p = create(1, 1, nullptr, 3);
+    EXPECT_EQ(p->timeoutTime, uint64_t(c.due));
+    EXPECT_GE(c.due * 1000 - (START * 1000 + c.milliseconds), 3000);
+    freeTimer(p);
+  }
+  clockUseManual(START + 4, 400);  // a pop of the last one, 400 ms into its due second
+  timerInstance_t *p = create(1, 1, nullptr, 3);
+  setTimerTimeoutAlarmIn(p, 3);
+  EXPECT_EQ(p->timeoutTime, uint64_t(START + 7));
+}
+
 TEST_F(InstanceStore, InfiniteTimersAreNeverOnTheAlarmChain) {
   timerInstance_t *forever = create(1, 1, nullptr, INFINITE);
   create(2, 2, nullptr, 1);

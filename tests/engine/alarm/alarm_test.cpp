@@ -133,6 +133,19 @@ TEST_F(AlarmThreadTest, TimerArmedDuringAnInfiniteWaitPopsOnTime) {
   expectEvent(0x03);
 }
 
+TEST_F(AlarmThreadTest, ATimerArmedPartWayThroughASecondPopsNoSoonerThanItsInterval) {
+  startAndArm({});
+  clockAdvance(400);
+  armTimer(3, 1, "", 0x04);
+  clockAdvance(2600);  // the start of the third whole second: only 2.6 s have passed
+  {
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(depth(), 0);
+  }
+  clockAdvance(1000);
+  expectEvent(0x04);
+}
+
 TEST_F(AlarmThreadTest, TimersDueInTheSameSecondPopInArmingOrder) {
   // The manual clock stands still while they are armed: one second for all four.
   startAndArm({{2, 1, 0x11}, {2, 1, 0x12}, {1, 1, 0x10}, {2, 1, 0x13}});
