@@ -1,5 +1,6 @@
-// The timer event message: opening a timer's queue once per connection, building the body from
-// the timer's saved data, filling the descriptor and options, and the put. The alarm loop and its
+// The timer event message: opening a timer's queue once per connection (again after a put found
+// it deleted), building the body from the timer's saved data, filling the descriptor and
+// options, and the put. The alarm loop and its
 // connection are alarm.cpp's; rendering a saved tree as XML is the message services'.
 #include "engine/event.h"
 
@@ -94,6 +95,19 @@ bool cacheQueueHandle(const char *queueName, MQHOBJ queueHandle) {
   if (nameCopy == nullptr) return false;
   queueHandleTable[numQueueHandleEntries++] = {nameCopy, queueHandle};
   return true;
+}
+
+// Closes a cached handle and drops it from the table, so that the next put opens the queue anew.
+void forgetQueueHandle(MQHCONN qmConn, const char *queueName) {
+  for (int32_t i = 0; i < numQueueHandleEntries; i++) {
+    if (std::strcmp(queueHandleTable[i].queueName, queueName) != 0) continue;
+    MQLONG completionCode = MQCC_OK;
+    MQLONG reason = MQRC_NONE;
+    MQCLOSE(qmConn, &queueHandleTable[i].queueHandle, MQCO_NONE, &completionCode, &reason);
+    std::free(queueHandleTable[i].queueName);
+    queueHandleTable[i] = queueHandleTable[--numQueueHandleEntries];
+    return;
+  }
 }
 
 // Opens the queue for output and caches its handle; 0 when it could not be opened or cached. A
@@ -236,6 +250,9 @@ int generateTimerEventMessage(MQHCONN qmConn, timerInstance_t *timerInstanceP) {
   MQPUT(qmConn, queueHandle, &descriptor, &putOptions, body.length(), body.startP, &completionCode, &reason);
   if (completionCode != MQCC_OK) {
     TRACE_MID_ERROR("MQPUT for '%s' failed with reason code %ld", queueName, static_cast<long>(reason));
+    // The queue was deleted since it was opened: a queue defined under its name later is found
+    // by opening it again at the next pop.
+    if (reason == MQRC_UNKNOWN_OBJECT_NAME) forgetQueueHandle(qmConn, queueName);
     TRACE_EXIT_INT(4, TT_FAILED);
     return TT_FAILED;
   }

@@ -1,5 +1,6 @@
 // Propagation of a message to one of the node's output terminals, with every failure written to
-// the broker's log. The terminal list belongs to the plug-in (plugin/plugin.h).
+// the broker's log; an unattached "failure" terminal also raises, failing the flow. The terminal
+// list belongs to the plug-in (plugin/plugin.h).
 #include <string>
 
 #include "message/traceret.h"
@@ -49,6 +50,14 @@ int32_t propagateMessage(nodeContext_t *contextP, const CciChar *terminalName, C
     const std::string text = "Requested terminal " + terminal8 + " is not attached in message flow";
     TRACE_MID_ERROR("%s", text.c_str());
     logPropagationFailure(__LINE__, MSG_TERMINAL_NOT_ATTACHED, text, terminal8);
+    // A failure that nothing downstream handles fails the flow, so that its input backs the
+    // message out instead of committing it as processed.
+    if (UCcmp(terminalName, TERMINAL_FAILURE_VAL) == 0) {
+      TraceSetIndentationValue(0);
+      cciThrowException(CCI_LOG_ERROR, "utilities", __LINE__, "propagateMessage", PLUGIN_MESSAGE_CATALOGUE_VAL,
+                        MSG_TERMINAL_NOT_ATTACHED, text.c_str(), brokerName, terminal8.c_str(),
+                        static_cast<const char *>(nullptr));
+    }
     RETURN_INT(2, TT_TERMINAL_NOT_ATTACHED);
   }
   if (rc == CCI_EXCEPTION) {

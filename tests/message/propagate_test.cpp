@@ -23,7 +23,7 @@ CciContext *createContext(CciFactory *, const CciChar *, CciNode *nodeObject) {
   contextP->nodeObject = nodeObject;
   int rc = CCI_SUCCESS;
   cniCreateInputTerminal(&rc, nodeObject, u"in");
-  for (const CciChar *name : {u"out", u"failure", u"downstream"}) insertOutputTerminalListEntry(contextP, name);
+  for (const CciChar *name : {u"out", u"failure", u"noMatch", u"downstream"}) insertOutputTerminalListEntry(contextP, name);
   return contextP;
 }
 
@@ -132,8 +132,21 @@ TEST_P(PropagateFailures, AreLoggedAndReturned) {
 INSTANTIATE_TEST_SUITE_P(Cases, PropagateFailures,
                          testing::Values(failureCase{u"missing", TT_TERMINAL_DOES_NOT_EXIST, 7,
                                                      "Requested terminal missing does not exist in message flow"},
-                                         failureCase{u"failure", TT_TERMINAL_NOT_ATTACHED, 8,
-                                                     "Requested terminal failure is not attached in message flow"}));
+                                         failureCase{u"noMatch", TT_TERMINAL_NOT_ATTACHED, 8,
+                                                     "Requested terminal noMatch is not attached in message flow"}));
+
+// A failure that no node handles must not pass for success: the flow fails with message 8, which
+// is also logged, and its input backs the message out.
+TEST_F(PropagateMessage, AnUnattachedFailureTerminalFailsTheFlow) {
+  const broker::Outcome outcome = propagateTo(u"failure");
+  ASSERT_FALSE(outcome.delivered());
+  EXPECT_EQ(outcome.exception->messageNumber, 8);
+  EXPECT_EQ(outcome.exception->traceText, "Requested terminal failure is not attached in message flow");
+  EXPECT_EQ(propagateResult, -1);
+  const std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].messageNumber, 8);
+}
 
 TEST_F(PropagateMessage, AnExceptionDownstreamStaysPendingForTheCaller) {
   const broker::Outcome outcome = propagateTo(u"downstream");

@@ -148,6 +148,23 @@ TEST_F(ConnectTest, DefineListAndDelete) {
   EXPECT_EQ(client.put(hobj, "two"), failedWith(MQRC_UNKNOWN_OBJECT_NAME));
 }
 
+// A deleted queue's handle fails, also once other queues are defined after it: a queue defined
+// later, of another name or the same, is never reached through it.
+TEST_F(ConnectTest, AHandleOfADeletedQueueReachesNoLaterQueue) {
+  define("Q2");
+  MQHOBJ stale = client.openAll("Q2");
+  ASSERT_EQ(qmgr::deleteQueue(kQmgr, "Q2"), MQRC_NONE);
+  define("Q3");
+  EXPECT_EQ(client.put(stale, "lost"), failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+  EXPECT_EQ(client.get(stale).codes, failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+  EXPECT_EQ(client.get(stale, MQGMO_WAIT, 50).codes, failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+  EXPECT_EQ(depth("Q3"), 0);
+  if (onAmqp()) return;  // there a handle names its queue, which may be defined anew
+  define("Q2");
+  EXPECT_EQ(client.put(stale, "lost"), failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+  EXPECT_EQ(depth("Q2"), 0);
+}
+
 TEST_F(ConnectTest, DefinitionsThatAreRejected) {
   struct Case {
     const char *why;

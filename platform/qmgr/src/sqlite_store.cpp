@@ -180,6 +180,12 @@ const char *selectStatement(bool msgId, bool correlId, bool afterCursor) {
   return texts[(msgId ? 1 : 0) | (correlId ? 2 : 0) | (afterCursor ? 4 : 0)];
 }
 
+// A new queue's id: above every id a queue ever had, so that a handle of a deleted queue never
+// reaches a queue defined after it (files of earlier versions have no last_queue_id yet).
+#define QMGR_NEXT_QUEUE_ID                                                                    \
+  "max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'last_queue_id'), 0), " \
+  "coalesce((SELECT max(id) FROM queues), 0)) + 1"
+
 class SqliteConnection;
 
 class SqliteQueue final : public QueueBackend {
@@ -380,8 +386,8 @@ void SqliteConnection::defineQueue(const QueueDefinition &d, bool replace) {
     const char *sql =
         exists ? "UPDATE queues SET max_depth = ?2, max_message_length = ?3, "
                  "default_priority = ?4, default_persistence = ?5 WHERE name = ?1"
-               : "INSERT INTO queues(name, max_depth, max_message_length, default_priority, "
-                 "default_persistence) VALUES (?1, ?2, ?3, ?4, ?5)";
+               : "INSERT INTO queues(id, name, max_depth, max_message_length, default_priority, "
+                 "default_persistence) VALUES (" QMGR_NEXT_QUEUE_ID ", ?1, ?2, ?3, ?4, ?5)";
     db_.query(sql)
         .bind(1, d.name)
         .bind(2, d.maxDepth)
@@ -389,6 +395,11 @@ void SqliteConnection::defineQueue(const QueueDefinition &d, bool replace) {
         .bind(4, d.defaultPriority)
         .bind(5, d.defaultPersistence)
         .step();
+    if (!exists)
+      db_.query("INSERT OR REPLACE INTO meta(key, value) VALUES ('last_queue_id', "
+                "(SELECT id FROM queues WHERE name = ?1))")
+          .bind(1, d.name)
+          .step();
   });
 }
 
@@ -463,7 +474,12 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
     if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
     if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
     if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
-    if (!row.step()) return std::nullopt;
+    if (!row.step()) {
+      // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
+      if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
+        throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+      return std::nullopt;
+    }
 
     GetResult result;
     if (row.bytes(2) != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};

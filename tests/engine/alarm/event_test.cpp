@@ -191,6 +191,25 @@ TEST_F(EventMessageTest, QueueThatCannotBeOpenedIsNotCachedAndTriedAgain) {
   EXPECT_TRUE(seen().putDescriptors.empty());
 }
 
+// A queue deleted and defined anew: the put on the old handle fails and closes it, and the next
+// pop opens the new queue and reaches it. (On an AMQP broker a handle names its queue, so the
+// old handle reaches the new queue at once.)
+TEST_F(EventMessageTest, AQueueDefinedAnewIsOpenedAgainAfterAFailedPut) {
+  timerInstance_t *timerP = makeTimer(5, 3, "abc", 0x07);
+  ASSERT_EQ(put(timerP), TT_SUCCESS);
+  ASSERT_EQ(qmgr::deleteQueue(qmtest::kQmgr, kQueue, true), MQRC_NONE);
+  define("OTHER.QUEUE");
+  define(kQueue);
+  if (!onAmqp()) {
+    EXPECT_EQ(put(timerP), TT_FAILED);
+    EXPECT_EQ(numQueueHandleEntries, 0);
+  }
+  EXPECT_EQ(put(timerP), TT_SUCCESS);
+  EXPECT_EQ(seen().outputOpens, onAmqp() ? 1 : 2);
+  EXPECT_EQ(depth(), 1);
+  EXPECT_EQ(depth("OTHER.QUEUE"), 0);
+}
+
 TEST_F(EventMessageTest, EmptyQueueNameFails) {
   setQueueName(deployed.timerQueue, "");
   EXPECT_EQ(put(makeTimer(5, 1, "abc", 0x07)), TT_FAILED);
