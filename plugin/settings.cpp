@@ -1,7 +1,10 @@
 // Interpretation of a node's stored attribute values into its deployed record: literal or element
 // path, keywords to scope and match codes, 0 to INFINITE, and the shared segment a Broker or
-// Platform scope needs. Storing the text is the attribute table's (plugin.cpp).
+// Platform scope needs, and a warning in the broker log for a value that is most likely a typo
+// (it keeps its meaning). Storing the text is the attribute table's (plugin.cpp).
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
@@ -29,6 +32,54 @@ void replaceString(CciChar *&stringP, const CciChar *valueP) {
 
 int32_t infiniteIfZero(int value) { return value == 0 ? INFINITE : value; }
 
+// ---- Warnings for unusual values ----
+
+// The scope every other text also selects, as users write it.
+constexpr CciChar SCOPE_VALUE_PLATFORM_VAL[] = u"Platform";
+constexpr int UNUSUAL_VALUE_MESSAGE = 27;
+
+// Logs that attributeName's value will be taken as `meaning` says, naming the flow and the node
+// (its label): "TimerScope 'Brokr' is neither ExecutionGroup nor Broker: timers will be ...".
+void warnUnusualValue(const nodeContext_t *contextP, const CciChar *attributeName, const CciChar *value,
+                      const std::string &meaning) {
+  const std::string attribute = UCToString(attributeName);
+  const std::string text = attribute + " '" + UCToString(value) + "' " + meaning;
+  const std::string flow = UCToString(contextP->messageFlowName);
+  const std::string node = UCToString(contextP->nodeLabel);
+  TRACE_MID_INFO("%s", text.c_str());
+  cciLog(nullptr, CCI_LOG_WARNING, "timer", __LINE__, "processAttribute", PLUGIN_MESSAGE_CATALOGUE_VAL,
+         UNUSUAL_VALUE_MESSAGE, text.c_str(), brokerName, flow.c_str(), node.c_str(), attribute.c_str(),
+         UCToString(value).c_str(), static_cast<const char *>(nullptr));
+}
+
+// A literal number given as text: anything but plain digits is converted by its leading digits.
+// `whenZero` says what a value that converts to 0 means, `whenNegative` what a negative one does.
+void warnIfNotWholeNumber(const nodeContext_t *contextP, const CciChar *attributeName, const CciChar *value,
+                          const char *whenZero, const char *whenNegative) {
+  const int number = UCToInt(value);
+  if (number < 0) {
+    warnUnusualValue(contextP, attributeName, value, std::string("is negative: ") + whenNegative);
+  } else if (!UCisNumeric(value)) {
+    warnUnusualValue(contextP, attributeName, value,
+                     "is not a whole number: " +
+                         (number == 0 ? std::string(whenZero) : "it is read as " + std::to_string(number)));
+  }
+}
+
+// A TimerName or MessageData that looks like an element path but is taken as literal text:
+// paths start with "Root." (case matters), and a name is never the path "Root" itself.
+void warnIfLiteralLooksLikePath(const nodeContext_t *contextP, const CciChar *attributeName, const CciChar *value,
+                                bool isPath) {
+  if (isPath) return;
+  const std::string text = UCToString(value);
+  std::string head = text.substr(0, 5);
+  for (char &c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (head == "root." || head == "root")
+    warnUnusualValue(contextP, attributeName, value,
+                     "is taken as literal text: an element path starts with 'Root.' (case matters) and names an "
+                     "element after it");
+}
+
 // Reads a string attribute into value; false when it is missing or too long to be taken.
 bool readString(nodeContext_t *contextP, const CciChar *attributeName, CciChar *value, int capacity, int &length) {
   length = capacity;
@@ -44,6 +95,7 @@ void setTimerName(nodeContext_t *contextP, CciChar *&timerName, int32_t &retriev
   if (readString(contextP, ATTR_TIMER_NAME_VAL, value, STRING_VALUE_UNITS, length) && length > 0) {
     replaceString(timerName, value);
     retrieveTimerNameFromTree = startsWithRootDot(value) ? 1 : 0;
+    warnIfLiteralLooksLikePath(contextP, ATTR_TIMER_NAME_VAL, value, retrieveTimerNameFromTree);
     if (retrieveTimerNameFromTree) {
       TRACE_MID_INFO("Timer name value interpreted as a syntax element path");
     } else {
@@ -69,6 +121,9 @@ bool setScope(nodeContext_t *contextP, int32_t &scope) {
     scope = SCOPE_BROKER;
   } else {
     scope = SCOPE_PLATFORM;
+    if (UCcmp(value, SCOPE_VALUE_PLATFORM_VAL) != 0)
+      warnUnusualValue(contextP, ATTR_TIMER_SCOPE_VAL, value,
+                       "is neither ExecutionGroup nor Broker: timers will be machine-wide (Platform scope)");
   }
   TRACE_MID_INFO("scope set to %d", scope);
   const bool attach = scope != SCOPE_EXECUTION_GROUP;
@@ -94,6 +149,7 @@ int32_t processTimerCreateAttribute(nodeContext_t *contextP, deployedTimer_t *de
         TRACE_MID_INFO("No MessageData specified");
       } else {
         deployedP->messageDataIsPath = isElementPath(value) ? 1 : 0;
+        warnIfLiteralLooksLikePath(contextP, attributeName, value, deployedP->messageDataIsPath);
         replaceString(deployedP->messageData, value);
       }
     }
@@ -107,15 +163,22 @@ int32_t processTimerCreateAttribute(nodeContext_t *contextP, deployedTimer_t *de
         deployedP->intervalIsPath = 1;
         replaceString(deployedP->intervalSecondsPath, value);
       } else {
-        if (!UCisNumeric(value)) TRACE_MID_INFO("%S value '%S' is not all digits", attributeName, value);
+        warnIfNotWholeNumber(contextP, attributeName, value, "the timer will never pop",
+                             "the timer will pop at once and then every second");
         deployedP->intervalIsPath = 0;
         deployedP->intervalSeconds = infiniteIfZero(UCToInt(value));
       }
     }
   } else if (UCcmp(attributeName, ATTR_TIMER_POP_COUNT_VAL) == 0) {
     if (getIntegerAttribute(contextP, attributeName, &number) == 0) deployedP->timerPopCount = infiniteIfZero(number);
+    if (readString(contextP, attributeName, value, STRING_VALUE_UNITS, length))
+      warnIfNotWholeNumber(contextP, attributeName, value, "the timer will pop until it is cancelled",
+                           "the timer will pop once");
   } else if (UCcmp(attributeName, ATTR_MESSAGE_EXPIRY_VAL) == 0) {
     if (getIntegerAttribute(contextP, attributeName, &number) == 0) deployedP->messageExpiry = infiniteIfZero(number);
+    if (readString(contextP, attributeName, value, STRING_VALUE_UNITS, length))
+      warnIfNotWholeNumber(contextP, attributeName, value, "timer event messages will never expire",
+                           "the queue manager refuses timer event messages with it (MQRC_EXPIRY_ERROR)");
   }
   TRACE_EXIT_INT(1, attachScope);
   return attachScope;
@@ -157,6 +220,10 @@ int32_t processTimerCancelAttribute(nodeContext_t *contextP, deployedTimerCancel
           break;
         }
       }
+      if (matchValue == MATCH_TYPE_BOTH && UCcmp(value, MATCH_BOTHIDS_VAL) != 0)
+        warnUnusualValue(contextP, attributeName, value,
+                         "is none of CorrelId=OldMsgId, MsgId=OldMsgId, CorrelId=OldCorrelId, MsgId=OldCorrelId: "
+                         "timers will be matched on both ids (MsgId+CorrelId=OldMsgId+OldCorrelId)");
       deployedP->matchValue = matchValue;
       TRACE_MID_INFO("matchValue set to %s", matchName);
     }

@@ -44,7 +44,7 @@ inline constexpr CciChar MATCH_CORRELID_TO_MSGID_VAL[] = u"CorrelId=OldMsgId";
 inline constexpr CciChar MATCH_MSGID_TO_MSGID_VAL[] = u"MsgId=OldMsgId";
 inline constexpr CciChar MATCH_CORRELID_TO_CORRELID_VAL[] = u"CorrelId=OldCorrelId";
 inline constexpr CciChar MATCH_MSGID_TO_CORRELID_VAL[] = u"MsgId=OldCorrelId";
-// Spells the fall-through match choice; never compared.
+// Spells the fall-through match choice; compared only to tell it from a typo (settings.cpp).
 inline constexpr CciChar MATCH_BOTHIDS_VAL[] = u"MsgId+CorrelId=OldMsgId+OldCorrelId";
 inline constexpr CciChar ROOT_VAL[] = u"Root";
 inline constexpr CciChar ROOT_DOT_VAL[] = u"Root.";

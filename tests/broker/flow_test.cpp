@@ -402,4 +402,14 @@ TEST_F(Nodes, LogEntriesAreCapturedAndWrittenOneLineEach) {
   EXPECT_THROW(broker::setLogFile(std::string(dir) + "/missing/broker.log"), std::runtime_error);
 }
 
+TEST_F(Nodes, WithoutACaptureNoEntryIsKeptInMemory) {
+  broker::captureLog(false);
+  for (int i = 0; i < 1000; ++i) cciLog(nullptr, CCI_LOG_ERROR, "t", i, "f", u"T", 8, "text", "BRK", nullptr);
+  EXPECT_TRUE(broker::logEntries().empty());
+  broker::captureLog(true);
+  cciLog(nullptr, CCI_LOG_ERROR, "t", 1, "f", u"T", 8, "kept", nullptr);
+  ASSERT_EQ(broker::logEntries().size(), 1u);
+  EXPECT_EQ(broker::logEntries()[0].traceText, "kept");
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <tuple>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 constexpr std::size_t kMaxNameBytes = 256;
+constexpr long kMaxMessageLength = 100L * 1024 * 1024;
 
 std::string escapeToken(const std::string &token) {
   std::string out;
@@ -145,12 +148,14 @@ class Reader {
       if (entry.is_string()) {
         queue.name = entry.get<std::string>();
       } else if (entry.is_object()) {
-        allowKeys(entry, pointer, {"name", "maxDepth"});
+        allowKeys(entry, pointer, {"name", "maxDepth", "maxMessageLength"});
         queue.name = text(entry, pointer, "name", true);
-        queue.maxDepth = integer(entry, pointer, "maxDepth", queue.maxDepth, 1, 999999999);
+        if (entry.contains("maxDepth")) queue.maxDepth = integer(entry, pointer, "maxDepth", 1, 1, 999999999);
+        if (entry.contains("maxMessageLength"))
+          queue.maxMessageLength = integer(entry, pointer, "maxMessageLength", 0, 0, kMaxMessageLength);
         pointer = child(pointer, "name");
       } else {
-        add(pointer, "a queue is a name or an object with 'name' and 'maxDepth'");
+        add(pointer, "a queue is a name or an object with 'name', 'maxDepth' and 'maxMessageLength'");
         continue;
       }
       if (queue.name.empty()) continue;
@@ -226,6 +231,7 @@ class Reader {
                 "flow '" + flow.name + "' is defined twice in this execution group");
       readNodes(item, flow);
       readConnections(item, flow);
+      checkCycles(flow);
       group.flows.push_back(std::move(flow));
     });
   }
@@ -293,6 +299,7 @@ class Reader {
   }
 
   void readConnections(const json &item, FlowDef &flow) {
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::string> seen;
     eachObject(item, flow.pointer, "connections", false, "a connection", [&](const json &entry, const std::string &p) {
       ConnectionDef c;
       c.pointer = p;
@@ -302,6 +309,11 @@ class Reader {
       if (entry.contains("terminal")) c.terminal = text(entry, p, "terminal", true);
       if (entry.contains("input")) c.input = text(entry, p, "input", true);
       checkConnection(flow, c);
+      // The same connection twice would pass each message on twice.
+      auto [first, fresh] = seen.emplace(std::tuple(c.from, c.terminal, c.to, c.input), c.pointer);
+      if (!fresh)
+        add(c.pointer, "connection " + c.from + "." + c.terminal + " -> " + c.to + "." + c.input +
+                           " is listed twice (also at " + first->second + ")");
       flow.connections.push_back(std::move(c));
     });
   }
@@ -317,6 +329,55 @@ class Reader {
     if (to && to->builtIn() && !(to->type == kQueueOutput && c.input == "in"))
       add(child(c.pointer, "input"), "bad connection: node '" + c.to + "' (" + to->type +
                                          ") has no input terminal '" + c.input + "'");
+  }
+
+  // A message is passed on from node to node within one call, so a cycle would pass it round for
+  // ever (until the group's stack runs out): every cycle is a mistake, named by its nodes. A depth-
+  // first walk without recursion, so that a long chain of nodes cannot exhaust the stack here.
+  void checkCycles(const FlowDef &flow) {
+    std::map<std::string, std::vector<std::string>> next;
+    for (const ConnectionDef &c : flow.connections) {
+      const NodeDef *from = flow.node(c.from);
+      // An output node has no output terminal: such a connection is already a mistake of its own.
+      if (from && flow.node(c.to) && from->type != kQueueOutput) next[c.from].push_back(c.to);
+    }
+    enum class Mark { unseen, onPath, done };
+    std::map<std::string, Mark> marks;
+    std::set<std::set<std::string>> reported;
+    struct Step {
+      std::string node;
+      std::size_t edge;
+    };
+    for (const NodeDef &root : flow.nodes) {
+      if (marks[root.name] != Mark::unseen) continue;
+      std::vector<Step> path{{root.name, 0}};
+      marks[root.name] = Mark::onPath;
+      while (!path.empty()) {
+        Step &step = path.back();
+        const std::vector<std::string> &out = next[step.node];
+        if (step.edge == out.size()) {
+          marks[step.node] = Mark::done;
+          path.pop_back();
+          continue;
+        }
+        const std::string to = out[step.edge++];
+        if (marks[to] == Mark::unseen) {
+          marks[to] = Mark::onPath;
+          path.push_back({to, 0});
+        } else if (marks[to] == Mark::onPath) {
+          auto begin = std::find_if(path.begin(), path.end(), [&](const Step &s) { return s.node == to; });
+          std::set<std::string> members;
+          std::string names;
+          for (auto it = begin; it != path.end(); ++it) {
+            members.insert(it->node);
+            names += it->node + " -> ";
+          }
+          if (reported.insert(members).second)
+            add(child(flow.pointer, "connections"),
+                "the connections make a cycle: " + names + to + " (a message would go round for ever)");
+        }
+      }
+    }
   }
 
   Config &config_;

@@ -4,6 +4,7 @@
 #ifndef BROKER_TOOL_CONFIG_HPP
 #define BROKER_TOOL_CONFIG_HPP
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +15,12 @@ namespace brokertool {
 inline constexpr const char *kQueueInput = "QueueInput";
 inline constexpr const char *kQueueOutput = "QueueOutput";
 
+// A queue the broker defines at start. Attributes the file gives are also set on a queue that
+// exists already; the others keep their values (or the queue manager's defaults for a new queue).
 struct QueueDef {
   std::string name;
-  long maxDepth = 100000;
+  std::optional<long> maxDepth;          // messages
+  std::optional<long> maxMessageLength;  // bytes
 };
 
 struct NodeDef {
@@ -68,9 +72,11 @@ struct Config {
 };
 
 // One mistake in a flow file: where (a JSON pointer, with the node name when there is one) and what.
+// A warning is a value that is most likely a typo but has a meaning; --strict makes it a mistake.
 struct Problem {
   std::string where;
   std::string what;
+  bool warning = false;
 };
 
 // Reads and checks a flow file. Every mistake found is appended to problems; the model holds what

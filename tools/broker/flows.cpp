@@ -14,19 +14,39 @@ std::string knownClasses() {
   return joined(names);
 }
 
+// What the plug-in logged as a warning while an attribute was set (only where the log is
+// captured, as in the flow check) becomes a warning about that attribute.
+void takeWarnings(const std::string &place, std::vector<Problem> &problems) {
+  for (const broker::Report &r : broker::logEntries()) {
+    if (r.type == CCI_LOG_WARNING) problems.push_back({place, r.traceText, true});
+  }
+  broker::clearLog();
+}
+
 void setAttributes(const NodeDef &def, broker::Node &node, std::vector<Problem> &problems) {
+  std::vector<std::pair<std::string, std::string>> unknown;  // place, name
   for (const auto &[name, value] : def.attributes) {
     std::string place = attributePlace(def, name);
     try {
       int rc = node.setAttribute(name, value);
       if (rc == CCI_ATTRIBUTE_UNKNOWN)
-        problems.push_back({place, "unknown attribute '" + name + "' for a " + def.type + " node"});
+        unknown.emplace_back(place, name);
       else if (rc != CCI_SUCCESS)
         problems.push_back({place, "the node rejected the value '" + value + "' (code " + std::to_string(rc) + ")"});
     } catch (const broker::Exception &e) {
       problems.push_back({place, "setting '" + name + "' failed: " + describe(e.report())});
     }
+    takeWarnings(place, problems);
   }
+  if (unknown.empty()) return;
+  // The node reports the names of its own attributes that have a value; with what the file set,
+  // and the label every node has, they are the names to choose from.
+  std::vector<std::string> valid = node.attributeNames();
+  valid.push_back("label");
+  std::sort(valid.begin(), valid.end());
+  for (const auto &[place, name] : unknown)
+    problems.push_back({place, "unknown attribute '" + name + "' for a " + def.type + " node (its attributes: " +
+                                   joined(valid) + ")"});
 }
 
 bool hasTerminal(const std::vector<std::string> &terminals, const std::string &name) {

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
 #include "config.hpp"
 #include "group.hpp"
+#include "broker/host.hpp"
 #include "log.hpp"
 #include "qmgr/admin.hpp"
 #include "supervisor.hpp"
@@ -22,6 +24,7 @@ namespace {
 struct Options {
   std::string file;
   bool check = false;
+  bool strict = false;
   std::vector<std::string> pluginPath;
   std::string logFile;
   std::string group;
@@ -51,13 +54,30 @@ std::vector<std::string> pluginArguments(const Options &o) {
   return args;
 }
 
-// The probe's report: one problem a line, place and text separated by a tab.
+// The probe's report, on a descriptor of its own (whatever the plug-ins print goes to standard
+// output and standard error as usual): one finding a line, "E" or "W", place and text separated
+// by tabs. Control characters in a finding are shown as '?', so that each stays one line.
+std::string oneLine(std::string text) {
+  for (char &c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  }
+  return text;
+}
+
 int runProbe(const Options &o) {
   std::vector<Problem> ignored, problems;
   Config config = load(o, ignored);
+  broker::captureLog(true);  // the plug-ins' warnings about attribute values
   probeFlows(config, problems);
-  for (const Problem &p : problems) std::cout << p.where << '\t' << p.what << '\n';
-  std::cout.flush();
+  std::string report;
+  for (const Problem &p : problems)
+    report += std::string(p.warning ? "W" : "E") + '\t' + oneLine(p.where) + '\t' + oneLine(p.what) + '\n';
+  for (std::size_t done = 0; done < report.size();) {
+    ssize_t n = write(kChildReportFd, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 1;
+    done += static_cast<std::size_t>(n);
+  }
   return 0;
 }
 
@@ -87,9 +107,12 @@ void probeInChild(const Options &o, std::vector<Problem> &problems) {
   std::size_t start = 0;
   for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
     std::string line = output.substr(start, end - start);
-    std::size_t tab = line.find('\t');
-    if (tab == std::string::npos) problems.push_back({"", line});
-    else problems.push_back({line.substr(0, tab), line.substr(tab + 1)});
+    std::size_t first = line.find('\t'), second = line.find('\t', first + 1);
+    if (first != 1 || second == std::string::npos) {
+      problems.push_back({"", "the check process reported something unreadable: " + line});
+      continue;
+    }
+    problems.push_back({line.substr(2, second - 2), line.substr(second + 1), line[0] == 'W'});
   }
 }
 
@@ -109,16 +132,43 @@ int runGroupProcess(const Options &o) {
   return runGroup(config, *group);
 }
 
+// Defines the flow file's queues; one that exists keeps its messages and takes the attributes the
+// file gives.
+bool defineQueues(const Config &config) {
+  for (const QueueDef &q : config.queues) {
+    qmgr::QueueStatus status;
+    bool exists = qmgr::queueStatus(config.queueManager, q.name, status) == MQRC_NONE;
+    qmgr::QueueDefinition definition = exists ? status.definition : qmgr::QueueDefinition{};
+    definition.name = q.name;
+    if (q.maxDepth) definition.maxDepth = static_cast<MQLONG>(*q.maxDepth);
+    if (q.maxMessageLength) definition.maxMessageLength = static_cast<MQLONG>(*q.maxMessageLength);
+    MQLONG rc = MQRC_NONE;
+    if (!exists || q.maxDepth || q.maxMessageLength) rc = qmgr::defineQueue(config.queueManager, definition, exists);
+    if (rc != MQRC_NONE && rc != MQRC_OBJECT_ALREADY_EXISTS) {
+      error("cannot define queue " + q.name + ": " + MQReasonText(rc));
+      return false;
+    }
+  }
+  return true;
+}
+
 int runBroker(const Options &o) {
   blockSupervisorSignals();
   std::vector<Problem> problems;
   Config config = load(o, problems);
   bool readable = problems.empty() || !problems.front().where.empty();
   if (readable && usesPlugins(config)) probeInChild(o, problems);
-  for (const Problem &p : problems)
-    std::cerr << o.file << ": " << (p.where.empty() ? "" : p.where + ": ") << p.what << '\n';
-  if (!problems.empty()) {
-    std::cerr << o.file << ": " << problems.size() << (problems.size() == 1 ? " mistake" : " mistakes")
+  std::size_t mistakes = 0;
+  const auto warnings = std::count_if(problems.begin(), problems.end(), [](const Problem &p) { return p.warning; });
+  for (const Problem &p : problems) {
+    bool mistake = !p.warning || o.strict;
+    mistakes += mistake;
+    std::cerr << o.file << ": " << (p.where.empty() ? "" : p.where + ": ") << (mistake ? "" : "warning: ")
+              << p.what << '\n';
+  }
+  if (mistakes) {
+    std::cerr << o.file << ": " << mistakes << (mistakes == 1 ? " mistake" : " mistakes")
+              << (o.strict && warnings ? " (with --strict, warnings count)" : "")
               << "; nothing was started\n";
     return 2;
   }
@@ -129,7 +179,9 @@ int runBroker(const Options &o) {
   }
   if (o.check) {
     std::cout << o.file << ": OK (" << config.groups.size() << " execution groups, " << flows << " flows, "
-              << nodes << " nodes, " << config.queues.size() << " queues)\n";
+              << nodes << " nodes, " << config.queues.size() << " queues"
+              << (warnings ? ", " + std::to_string(warnings) + (warnings == 1 ? " warning" : " warnings") : "")
+              << ")\n";
     return 0;
   }
 
@@ -143,16 +195,7 @@ int runBroker(const Options &o) {
   }
   info("broker " + config.broker + " starting on queue manager " + config.queueManager + ", logging to " +
        config.logFile);
-  for (const QueueDef &q : config.queues) {
-    qmgr::QueueDefinition definition;
-    definition.name = q.name;
-    definition.maxDepth = q.maxDepth;
-    MQLONG rc = qmgr::defineQueue(config.queueManager, definition);
-    if (rc != MQRC_NONE && rc != MQRC_OBJECT_ALREADY_EXISTS) {
-      error("cannot define queue " + q.name + ": " + MQReasonText(rc));
-      return 1;
-    }
-  }
+  if (!defineQueues(config)) return 1;
   std::vector<std::string> common{"--log-file", config.logFile};
   for (const std::string &a : pluginArguments(o)) common.push_back(a);
   common.push_back(o.file);
@@ -171,6 +214,8 @@ int main(int argc, char **argv) {
   Options o;
   app.add_option("flowfile", o.file, "The flow file")->required();
   app.add_flag("--check", o.check, "Check the flow file and the plug-in nodes it uses, then stop");
+  app.add_flag("--strict", o.strict,
+               "Treat warnings (attribute values that are most likely typos) as mistakes");
   app.add_option("-p,--plugin-path", o.pluginPath,
                  "A plug-in directory or file, searched before the flow file's pluginPath (repeatable)")
       ->allow_extra_args(false);

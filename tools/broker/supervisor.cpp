@@ -3,6 +3,7 @@
 // SIGTERM, waits, and only then kills what is left.
 #include "supervisor.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -192,7 +193,7 @@ void blockSupervisorSignals() {
   sigprocmask(SIG_BLOCK, &set, &originalMask);
 }
 
-int spawnSelf(const std::vector<std::string> &arguments, int stdoutFd) {
+int spawnSelf(const std::vector<std::string> &arguments, int reportFd) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return -1;
@@ -211,7 +212,8 @@ int spawnSelf(const std::vector<std::string> &arguments, int stdoutFd) {
   setpgid(0, 0);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(1);
-  if (stdoutFd >= 0) dup2(stdoutFd, STDOUT_FILENO);
+  if (reportFd == kChildReportFd) fcntl(reportFd, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
+  else if (reportFd >= 0) dup2(reportFd, kChildReportFd);
   sigprocmask(SIG_SETMASK, &originalMask, nullptr);
   execv(self, argv.data());
   _exit(127);

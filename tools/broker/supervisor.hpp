@@ -14,9 +14,14 @@ namespace brokertool {
 // Blocks the signals the supervisor waits for; call first, before any thread or child exists.
 void blockSupervisorSignals();
 
+// The descriptor on which a child started with a report descriptor finds it (its standard output
+// stays the parent's, for whatever else the child prints, such as trace lines).
+inline constexpr int kChildReportFd = 3;
+
 // Runs a child of this program with the arguments (after argv[0]) and the supervisor's signals
-// unblocked, dying with its parent; returns its pid, or -1 with errno set.
-int spawnSelf(const std::vector<std::string> &arguments, int stdoutFd = -1);
+// unblocked, dying with its parent; reportFd, when given, becomes the child's kChildReportFd.
+// Returns its pid, or -1 with errno set.
+int spawnSelf(const std::vector<std::string> &arguments, int reportFd = -1);
 
 // Runs until stopped; returns the program's exit code. A group is started with "--group NAME"
 // followed by commonArguments (the options it shares with this process, and the flow file).

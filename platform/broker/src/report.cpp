@@ -1,5 +1,6 @@
 // Reporting: broker exceptions (cciThrowException, the exception pending for each thread) and the
-// broker log (cciLog to standard error, an optional file and the in-memory capture).
+// broker log (cciLog to standard error, an optional file and, while one is on, the in-memory
+// capture).
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +24,7 @@ thread_local std::optional<broker::Report> pending;
 struct Log {
   std::mutex mutex;
   std::vector<broker::Report> entries;
+  bool capture = false;
   bool toStderr = true;
   std::FILE *file = nullptr;
 };
@@ -93,6 +95,13 @@ namespace broker {
 Exception::Exception(Report report) : report_(std::move(report)) {
   what_ = "broker exception " + std::to_string(report_.messageNumber) + " from " + report_.function + ": " +
           report_.traceText;
+}
+
+void captureLog(bool on) {
+  Log &log = theLog();
+  std::lock_guard lock(log.mutex);
+  log.capture = on;
+  if (!on) log.entries.clear();
 }
 
 std::vector<Report> logEntries() {
@@ -178,7 +187,7 @@ void cciLog(int *returnCode, int type, const char *file, int line, const char *f
     std::fputs(text.c_str(), log.file);
     std::fflush(log.file);
   }
-  log.entries.push_back(std::move(report));
+  if (log.capture) log.entries.push_back(std::move(report));
   setRc(returnCode, CCI_SUCCESS);
 }
 

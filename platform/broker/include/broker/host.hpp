@@ -50,9 +50,11 @@ class Exception : public std::exception {
 };
 
 // ---- Broker log ----
-// Every entry goes to the capture below and, one line each, to standard error (unless turned off)
-// and to the log file when one is set.
-std::vector<Report> logEntries();
+// Every entry goes, one line each, to standard error (unless turned off) and to the log file when
+// one is set. Entries are kept in memory only while a capture is on (tests, the flow check): a
+// broker that runs for months must not keep its log in memory.
+void captureLog(bool on);
+std::vector<Report> logEntries();  // the entries kept since the capture began or the last clearLog
 void clearLog();
 void setLogToStderr(bool on);
 void setLogFile(const std::string &path);  // "" closes it; throws std::runtime_error when it cannot open
