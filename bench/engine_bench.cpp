@@ -9,7 +9,7 @@
 #include <map>
 
 #include "bench/flow_rig.h"
-#include "engine/instances.h"
+#include "store/store.h"
 #include "runtime/clock.h"
 
 namespace {

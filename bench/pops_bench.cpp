@@ -11,7 +11,7 @@
 
 #include "bench/flow_rig.h"
 #include "engine/alarm.h"
-#include "engine/instances.h"
+#include "store/store.h"
 #include "runtime/clock.h"
 #include "runtime/threads.h"
 

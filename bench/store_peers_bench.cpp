@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/instances.h"
+#include "store/store.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
 
@@ -53,7 +53,7 @@ struct timerStore {
     p->scope = SCOPE_EXECUTION_GROUP;
     p->intervalSeconds = interval;
     p->popCount = 1;
-    chainNewInstance(p, &deployed);
+    chainNewInstance(p, &deployed.localInstanceAnchor, &deployed);
     setTimerTimeoutAlarm(p);
     return p;
   }

@@ -11,12 +11,19 @@
 #include <cstring>
 
 #include "engine/event.h"
-#include "engine/globalpaths.h"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
+#include "runtime/process.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
-#include "shared/shmem.h"
+#include "store/store.h"
+
+int32_t alarmThreadCreated = 0;
+int32_t alarmThreadInitialised = 0;
+char *alarmThreadErrorMessage = nullptr;
+int32_t alarmThreadShuttingDown = 0;
+int32_t shutdownAlarmRequested = 0;
+threadHandle_t alarmThreadHandle = 0;
 
 namespace {
 
@@ -175,27 +182,15 @@ afterPop_t countPopOf(timerInstance_t *timerInstanceP) {
 // ---- Shared records: other processes read and set their pop count and expired flag, so the
 // count changes, and the record is freed, under the record's segment lock ----
 
-int scopeIsBroker(const timerInstance_t *timerInstanceP) { return timerInstanceP->scope == SCOPE_BROKER ? 1 : 0; }
-
 // A record another process cancelled after it was taken off the chain does not pop; it waits on
 // its segment's dead chain for this process's collector.
 afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
-  shmLock(scopeIsBroker(timerInstanceP));
-  const afterPop_t next = timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
-  shmUnlock(scopeIsBroker(timerInstanceP));
-  return next;
+  TimerRecordLock lock(timerInstanceP);
+  return timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
 }
 
 afterPop_t countPop(timerInstance_t *timerInstanceP) {
   return timerInstanceP->isGlobal ? countGlobalPop(timerInstanceP) : countPopOf(timerInstanceP);
-}
-
-// freeOwnGlobalTimer holds the segment lock around freeTimer.
-void freePoppedTimer(timerInstance_t *timerInstanceP) {
-  if (timerInstanceP->isGlobal)
-    freeOwnGlobalTimer(timerInstanceP);
-  else
-    freeTimer(timerInstanceP);
 }
 
 // ---- One pass ----
@@ -224,7 +219,7 @@ void popDueTimers(MQHCONN &connection) {
     // A message that could not be put is lost; the pop counts all the same.
     generateTimerEventMessage(connection, timerInstanceP);
     if (next == afterPop_t::FREE)
-      freePoppedTimer(timerInstanceP);
+      removeTimer(timerInstanceP);
     else
       rearmTimer(timerInstanceP);
     if (++inBatch == ALARM_BATCH_SIZE) {

@@ -1,10 +1,20 @@
 // The alarm thread: its start with the queue-manager handshake, and its loop, which pops this
-// process's due timers and sleeps until the next one is due. The node contexts request the stop
-// (the flags in plugin/timer.h); each timer event message is event.h's.
+// process's due timers and sleeps until the next one is due, with the thread's state. The node
+// contexts request the stop; each timer event message is event.h's.
 #ifndef ENGINE_ALARM_H
 #define ENGINE_ALARM_H
 
-#include "plugin/timer.h"
+#include "message/node.h"
+#include "runtime/threads.h"
+
+// Its state, guarded by timerChainMutex (the handshake by alarmThreadSyncMutex); the node
+// contexts request the stop.
+extern int32_t alarmThreadCreated;       // started and reported success
+extern int32_t alarmThreadInitialised;   // set by the thread once connected
+extern char *alarmThreadErrorMessage;    // owned; reason of the most recent failed start
+extern int32_t alarmThreadShuttingDown;  // a stop is in progress
+extern int32_t shutdownAlarmRequested;   // asks the thread to leave its loop
+extern threadHandle_t alarmThreadHandle;
 
 // How long a start waits for the new thread to connect or to report that it could not.
 constexpr int ALARM_THREAD_START_WAIT_MILLISECONDS = 10000;

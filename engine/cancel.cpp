@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "engine/create.h"
-#include "engine/instances.h"
+#include "engine/deployed.h"
+#include "message/node.h"
 #include "message/utilities.h"
-#include "plugin/plugin.h"
-#include "plugin/timer.h"
+#include "runtime/process.h"
+#include "store/store.h"
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"

@@ -1,6 +1,6 @@
 // The TimerCreate evaluation: takes a new timer's ids, name, interval and data from the settings
 // or the message, builds its record (process memory or shared segment), chains, arms and indexes
-// it, and routes the message. Records and indexes are instances'; element reading is message/'s.
+// it, and routes the message. Records and indexes are the store's; element reading is message/'s.
 #include "engine/create.h"
 
 #include <algorithm>
@@ -9,17 +9,16 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/globalpaths.h"
+#include "engine/deployed.h"
+#include "message/node.h"
 #include "message/utilities.h"
-#include "plugin/plugin.h"
-#include "plugin/timer.h"
+#include "runtime/process.h"
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
 #include "shared/control.h"
-#include "shared/garbage.h"
-#include "shared/shmem.h"
+#include "store/store.h"
 
 namespace {
 
@@ -62,13 +61,13 @@ void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
 // Allocates the global record; when the segment is full, waits for one collection and tries
 // once more. A shared-storage failure raises the broker's exception (17 or 18) and does not
 // return; an earlier one in this process ends the process.
-void *allocateGlobalTimer(int32_t size, bool isBroker) {
+void *allocateGlobalTimer(int32_t size, int scope) {
   int rc = TT_SUCCESS;
-  void *recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
+  void *recordP = allocateSegmentRecord(size, scope, &rc);
   if (sharedMemoryExceptionThrown) endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, 18);
   if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
     waitForGarbageCollection();
-    recordP = shmMalloc(static_cast<unsigned>(size), 0, isBroker, &rc);
+    recordP = allocateSegmentRecord(size, scope, &rc);
   }
   if (rc == TT_SUCCESS) return recordP;
   sharedMemoryExceptionThrown = 1;
@@ -81,57 +80,15 @@ void *allocateGlobalTimer(int32_t size, bool isBroker) {
   return nullptr;
 }
 
-// Turns the finished local record into a global one: the common 176 bytes, then the variable
-// area in its fixed order, with every handle relative to the segment's start.
-timerInstance_t *buildGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
-                                  const nodeContext_t *contextP) {
+// The global record of the finished local one, in the segment of its scope.
+timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
+                                 const nodeContext_t *contextP) {
   const char *name = timerNameOf(localP);
-  size_t egLength = std::strlen(executionGroupName);
-  size_t flowChars = static_cast<size_t>(UClen(contextP->messageFlowName));
-  int32_t size = globalTimerSize(egLength, flowChars, localP->savedDataLength,
-                                 name == nullptr ? -1L : static_cast<long>(std::strlen(name)));
-  bool isBroker = localP->scope == SCOPE_BROKER;
-  char *base = static_cast<char *>(shmGetCBAddress(isBroker));
-  auto *globalP = static_cast<globalTimerInstance_t *>(allocateGlobalTimer(size, isBroker));
-
-  std::memcpy(&globalP->instance, localP, sizeof(timerInstance_t));
-  // Not yet in any chain of the segment, whatever the local record's zero handles would say.
-  timerInstance_t &common = globalP->instance;
-  common.nextDeadH = common.prevDeadH = NULL_HANDLE;
-  common.nextGlobalMsgIdH = common.prevGlobalMsgIdH = NULL_HANDLE;
-  common.nextGlobalCorrelIdH = common.prevGlobalCorrelIdH = NULL_HANDLE;
-  common.nextGlobalNameH = common.prevGlobalNameH = NULL_HANDLE;
-  globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
-  char *area = reinterpret_cast<char *>(globalP) + sizeof(globalTimerInstance_t);
-  auto handleOf = [base](const char *p) { return static_cast<shmHandle_t>(p - base); };
-
-  globalP->executionGroupNameH = handleOf(area);
-  std::memcpy(area, executionGroupName, egLength + 1);
-  area += egLength + 1;
-  globalP->messageFlowNameH = handleOf(area);
-  std::memcpy(area, contextP->messageFlowName, (flowChars + 1) * sizeof(CciChar));
-  area += (flowChars + 1) * sizeof(CciChar);
-  globalP->instance.savedDataP = 0;  // a handle only when there is data
-  if (localP->savedDataLength != 0) {
-    globalP->instance.savedDataP = handleOf(area);
-    std::memcpy(area, savedDataOf(localP), static_cast<size_t>(localP->savedDataLength));
-    area += localP->savedDataLength;
-  }
-  globalP->timerQueueH = handleOf(area);
-  std::memset(area, 0, TIMER_QUEUE_SLOT_SIZE);
-  size_t queueChars = std::min(static_cast<size_t>(UClen(deployedP->timerQueue)), size_t(TIMER_QUEUE_UNITS - 1));
-  std::memcpy(area, deployedP->timerQueue, queueChars * sizeof(CciChar));
-  area += TIMER_QUEUE_SLOT_SIZE;
-  globalP->instance.timerName = NULL_HANDLE;
-  if (name != nullptr) {
-    globalP->instance.timerName = handleOf(area);
-    std::memcpy(area, name, std::strlen(name) + 1);
-  }
-  globalP->instance.isGlobal = 1;
-  globalP->ownerPID = currentPID;
-  globalP->globalSize = size;
-  globalP->savedDataIsTree = deployedP->messageDataIsPath;
-  return &globalP->instance;
+  const int32_t size = globalTimerSize(std::strlen(executionGroupName), static_cast<size_t>(UClen(contextP->messageFlowName)),
+                                       localP->savedDataLength, name == nullptr ? -1L : static_cast<long>(std::strlen(name)));
+  void *recordP = allocateGlobalTimer(size, localP->scope);
+  return buildGlobalTimer(recordP, size, localP, contextP->messageFlowName, deployedP->timerQueue,
+                          deployedP->messageDataIsPath);
 }
 
 // ---- Steps that may route the message to "failure" ----
@@ -310,22 +267,6 @@ void logElementFailure(const char *file, int line, const char *function, int rc,
          brokerName, attributeName, pathBuffer, nullptr);
 }
 
-void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances) {
-  TRACE_FUNCTION("updateAllIndexes");
-  TRACE_ENTER("newInstanceP=%p, scope=%d, replaceMatchingInstances=%d", static_cast<void *>(newInstanceP), scope,
-              replaceMatchingInstances);
-  int cancelled = 0;
-  if (const char *name = timerNameOf(newInstanceP)) {
-    if (replaceMatchingInstances) searchIndexAndCancel(name, INDEX_NAME, scope, &cancelled);
-  } else if (replaceMatchingInstances) {
-    searchIndexAndCancel(newInstanceP->msgId, INDEX_BOTH, scope, &cancelled);
-  }
-  indexNewInstance(newInstanceP);
-  if (scope != SCOPE_EXECUTION_GROUP) indexInSegment(newInstanceP);
-  TRACE_MID_INFO("%d timer instances replaced", cancelled);
-  TRACE_EXIT_VOID(1);
-}
-
 namespace {
 
 int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
@@ -349,7 +290,7 @@ int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage
   // From here the timer belongs to its chains (or is freed below when it cannot be chained).
   timerInstance_t *timerP;
   if (deployedP->scope != SCOPE_EXECUTION_GROUP) {
-    timerP = buildGlobalTimer(record.get(), deployedP, contextP);
+    timerP = makeGlobalTimer(record.get(), deployedP, contextP);
     record.reset();
   } else {
     timerP = record.release();
@@ -358,18 +299,11 @@ int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage
   int rc;
   {
     MutexGuard lock(timerChainMutex);
-    rc = chainNewInstance(timerP, deployedP);
-    if (rc == TT_SUCCESS) {
-      if (timerP->intervalSeconds != INFINITE) {
-        setTimerTimeoutAlarm(timerP);
-        threadCondSignal(alarmThreadWorkCondVar);
-      }
-      updateAllIndexes(timerP, timerP->scope, 1);
-    } else if (timerP->isGlobal) {
-      freeOwnGlobalTimer(timerP);
-    } else {
-      freeTimer(timerP);
-    }
+    rc = insertTimer(timerP, &deployedP->localInstanceAnchor, deployedP, 1);
+    if (rc != TT_SUCCESS)
+      removeTimer(timerP);
+    else if (timerP->intervalSeconds != INFINITE)
+      threadCondSignal(alarmThreadWorkCondVar);
   }
   if (rc != TT_SUCCESS)
     return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);

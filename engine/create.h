@@ -8,16 +8,12 @@
 #include <cstdint>
 
 #include "broker/cni.h"
-#include "engine/instances.h"
+#include "store/store.h"
 
 struct nodeContext_t;
 
 int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
                         CciMessage *message);
-// Cancels what the new instance replaces (when replaceMatchingInstances is set) and then puts
-// it into the local indexes, and into its segment's global indexes for Broker or Platform scope.
-// The caller holds timerChainMutex.
-void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
 // 1 when every byte of the text is one of the ten digits (the empty text too), else 0.
 int isNumeric(const char *text);
 

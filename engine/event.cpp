@@ -10,12 +10,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/deployed.h"
 #include "message/utilities.h"
-#include "plugin/timer.h"
 #include "runtime/clock.h"
+#include "runtime/process.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
-#include "shared/shmem.h"
 
 queueHandleEntry_t *queueHandleTable = nullptr;
 int32_t numQueueHandleSlots = 0;
@@ -38,21 +38,7 @@ static_assert(OPEN_OPTIONS == 0x2810);
 
 // ---- What a timer record says about its queue and data, local or global ----
 
-// A record in a shared segment: its queue name lies in the variable area behind timerQueueH, its
-// data kind in savedDataIsTree. The slot is copied out because the area is packed unaligned.
-bool globalTimerQueue(const timerInstance_t *timerInstanceP, CciChar (&queue)[TIMER_QUEUE_UNITS]) {
-  const auto *globalP = reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP);
-  const char *baseP = static_cast<const char *>(shmGetCBAddress(timerInstanceP->scope == SCOPE_BROKER));
-  if (baseP == nullptr || globalP->timerQueueH == NULL_HANDLE) return false;
-  std::memcpy(queue, baseP + globalP->timerQueueH, sizeof queue - sizeof(CciChar));
-  return true;
-}
-
-bool globalDataIsTree(const timerInstance_t *timerInstanceP) {
-  return reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP)->savedDataIsTree != 0;
-}
-
-// A local record takes both from the node that created it.
+// A global record keeps both in its segment; a local one takes them from the node that created it.
 bool timerQueueOf(const timerInstance_t *timerInstanceP, CciChar (&queue)[TIMER_QUEUE_UNITS]) {
   if (timerInstanceP->isGlobal) return globalTimerQueue(timerInstanceP, queue);
   const deployedTimer_t *deployedP = deployedTimerOf(timerInstanceP);

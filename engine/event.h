@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/instances.h"
+#include "store/store.h"
 #include "qmgr/mqi.h"
 
 // One queue opened on the alarm thread's connection.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/instances.h"
+#include "store/store.h"
 #include "fuzz/support.h"
 #include "message/utilities.h"
 

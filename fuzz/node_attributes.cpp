@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/instances.h"
+#include "store/store.h"
 #include "fuzz/support.h"
 
 namespace {

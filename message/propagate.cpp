@@ -1,12 +1,12 @@
 // Propagation of a message to one of the node's output terminals, with every failure written to
 // the broker's log; an unattached "failure" terminal also raises, failing the flow. The terminal
-// list belongs to the plug-in (plugin/plugin.h).
+// list is terminals.cpp's.
 #include <string>
 
+#include "message/node.h"
 #include "message/traceret.h"
 #include "message/utilities.h"
-#include "plugin/plugin.h"
-#include "plugin/timer.h"
+#include "runtime/process.h"
 #include "runtime/unicode.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/unicode.h"
 #include "shared/control.h"
 #include "shared/shmem.h"
+#include "store/store.h"
 
 deployedTimer_t timerAnchor = [] {
   deployedTimer_t anchor{};
@@ -28,10 +29,6 @@ int32_t numTimerCreateNodes = 0;
 int32_t numTimerCancelNodes = 0;
 messageFlow_t messageFlowAnchor = {nullptr, nullptr, nullptr};
 
-char brokerName[BROKER_NAME_SIZE] = "";
-char executionGroupName[EXECUTION_GROUP_NAME_SIZE] = "";
-char queueManagerName[QUEUE_MANAGER_NAME_SIZE] = "";
-int32_t brokerInfoObtained = 0;
 
 namespace {
 
@@ -187,20 +184,7 @@ bool deployNode(nodeContext_t *contextP) {
 void undeployNode(nodeContext_t *contextP) {
   if (contextP->nodeType == NODE_TYPE_TIMER_CREATE) {
     auto *deployedP = static_cast<deployedTimer_t *>(contextP->deployedP);
-    timerInstance_t *instanceP = instanceChainNext(&deployedP->localInstanceAnchor);
-    while (instanceP) {
-      timerInstance_t *nextP = instanceChainNext(instanceP);
-      if (instanceP->scope == SCOPE_EXECUTION_GROUP) {
-        freeTimer(instanceP);
-      } else {
-        const int scopeIsBroker = instanceP->scope == SCOPE_BROKER;
-        shmLock(scopeIsBroker);
-        freeTimer(instanceP);
-        shmUnlock(scopeIsBroker);
-      }
-      instanceP = nextP;
-    }
-    releaseInstanceAnchor(&deployedP->localInstanceAnchor);
+    removeAllTimersOf(&deployedP->localInstanceAnchor);
     unlink(deployedP);
     free(deployedP->timerName);
     free(deployedP->messageData);

@@ -1,4 +1,4 @@
-// A node's attribute table and terminal lists: the three attribute entries of the node function
+// A node's attribute table: the three attribute entries of the node function
 // table, the typed readers the library uses, and the terminal lookups propagation relies on.
 // Interpreting a stored value into the deployed record is processAttribute's (timer.h).
 #ifndef PLUGIN_PLUGIN_H
@@ -26,16 +26,9 @@ inline constexpr CciChar ATTR_TRACE_LEVEL_VAL[] = u"traceLevel";
 inline constexpr CciChar ATTR_USER_TRACE_FILTER_VAL[] = u"userTraceFilter";
 inline constexpr CciChar ATTR_TRACE_FILTER_VAL[] = u"traceFilter";
 
-// ---- Terminal names ----
-inline constexpr CciChar TERMINAL_IN_VAL[] = u"in";
-inline constexpr CciChar TERMINAL_OUT_VAL[] = u"out";
-inline constexpr CciChar TERMINAL_FAILURE_VAL[] = u"failure";
-inline constexpr CciChar TERMINAL_NO_MATCH_VAL[] = u"noMatch";
-
 // Units of the fixed stores.
 constexpr int ATTRIBUTE_NAME_UNITS = 128;
 constexpr int INTEGER_VALUE_UNITS = 128;  // 127 characters and the terminator
-constexpr int TERMINAL_NAME_UNITS = 256;
 
 // One declared attribute. valueP: a 32-bit 1/0 for CCI_VALUE_TYPE_BOOL, a buffer of
 // INTEGER_VALUE_UNITS for CCI_VALUE_TYPE_INTEGER, an owned CciChar string (null until the first
@@ -47,13 +40,6 @@ struct attributeTableEntry_t {
   int32_t isSet;
   int32_t isCustom;  // the node's own attribute, reported by getAttributeName
   attributeTableEntry_t *nextP;
-};
-
-// One terminal of a node; the broker owns the terminal object.
-struct terminalListEntry_t {
-  terminalListEntry_t *nextP;
-  CciTerminal *terminalHandle;
-  CciChar terminalName[TERMINAL_NAME_UNITS];
 };
 
 // ---- Slots 3 to 5 of the node function table (broker codes 0, 22, 65, 68) ----
@@ -86,17 +72,5 @@ int getHexAttribute(nodeContext_t *contextP, const CciChar *attributeName, int *
 // Decodes at most 256 hexadecimal digits (pairs, an odd last digit alone) into UTF-8 bytes and
 // stores them as CciChar in buffer (lengthInOut units on entry; bytes decoded on return): 0 or 1.
 int convertNameFromHex(const CciChar *hexString, int *lengthInOut, CciChar *buffer);
-
-// ---- Terminals ----
-// Creates the broker terminal on the context's node and puts the entry at the list's head; null
-// when memory ran out.
-terminalListEntry_t *insertInputTerminalListEntry(nodeContext_t *contextP, const CciChar *terminalName);
-terminalListEntry_t *insertOutputTerminalListEntry(nodeContext_t *contextP, const CciChar *terminalName);
-// The handle of the terminal with that name, or null.
-CciTerminal *getInputTerminalHandle(nodeContext_t *contextP, const CciChar *terminalName);
-CciTerminal *getOutputTerminalHandle(nodeContext_t *contextP, const CciChar *terminalName);
-// Free the entries (input list first); the broker's terminal objects are not touched.
-void deleteAllTerminalListEntries(nodeContext_t *contextP);
-void deleteTerminalListEntries(terminalListEntry_t *anchorP);
 
 #endif  // PLUGIN_PLUGIN_H

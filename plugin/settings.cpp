@@ -10,6 +10,7 @@
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
 #include "shared/control.h"
+#include "store/store.h"
 
 namespace {
 

@@ -11,33 +11,6 @@
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
 
-int32_t currentPID = 0;
-
-mutexHandle_t timerChainMutex = nullptr;
-mutexHandle_t alarmThreadSyncMutex = nullptr;
-mutexHandle_t shmemInitTermMutex = nullptr;
-mutexHandle_t shmemThreadWorkMutex = nullptr;
-mutexHandle_t shmemThreadSyncMutex = nullptr;
-condVarHandle_t alarmThreadWorkCondVar = nullptr;
-condVarHandle_t alarmThreadSyncCondVar = nullptr;
-condVarHandle_t shmemThreadWorkCondVar = nullptr;
-condVarHandle_t shmemThreadSyncCondVar = nullptr;
-
-int32_t alarmThreadCreated = 0;
-int32_t alarmThreadInitialised = 0;
-char *alarmThreadErrorMessage = nullptr;
-int32_t alarmThreadShuttingDown = 0;
-int32_t shutdownAlarmRequested = 0;
-threadHandle_t alarmThreadHandle = 0;
-
-int32_t shmemThreadCreated = 0;
-int32_t shmemThreadInitialised = 0;
-char *shmemThreadErrorMessage = nullptr;
-int32_t shmemThreadShuttingDown = 0;
-int32_t shutdownShmemRequested = 0;
-int32_t sharedMemoryGarbageCollectorHasRun = 0;
-threadHandle_t shmemThreadHandle = 0;
-
 namespace {
 
 const char *const DASHED_LINE = "<------------------------------------------------------>";

@@ -1,7 +1,8 @@
 // Byte-exact layouts that live inside a shared-memory segment and are read and written by every
-// attached process: the heap (control block, block headers and trailers, end marker) and the
-// segment's shmem control block and PID list. The segment control block at the start of a segment
-// (global anchors, execution-group list) is defined by its own subsystem, not here.
+// attached process, in one place: the timer records (whose first 176 bytes are also the
+// process-local record), the segment control block at the start of a segment with the
+// execution-group list, the heap (control block, block headers and trailers, end marker) and
+// the segment's shmem control block and PID list. The operations on them are other headers'.
 #ifndef SHARED_LAYOUT_H
 #define SHARED_LAYOUT_H
 
@@ -136,5 +137,157 @@ struct pidList_t {
 static_assert(offsetof(pidList_t, count) == 0 && offsetof(pidList_t, slots) == 4);
 constexpr uint32_t PID_LIST_GROWTH = 10;
 constexpr uint32_t pidListBytes(uint32_t slotCount) { return 4 + 4 * slotCount; }
+
+// ---- Timer records ----
+// A record's scope: its own process, or the segment of the whole broker or of the machine.
+constexpr int32_t SCOPE_EXECUTION_GROUP = 1;
+constexpr int32_t SCOPE_BROKER = 2;
+constexpr int32_t SCOPE_PLATFORM = 3;
+
+// An interval, pop count or expiry without limit.
+constexpr int32_t INFINITE = 0x7fffffff;
+
+// A process-local pointer stored in a 4-byte field of a timer record: the number of a local
+// record's block in this process's record slab, or an index into its reference table for any
+// other object (resolveLocalRef), 0 being the null reference. Records in a shared segment
+// carry these too; they mean something only in the process that owns the record.
+typedef int32_t localRef_t;
+
+// Inside a shared segment every link is a byte offset from the segment's start; -1 is none.
+typedef int32_t shmHandle_t;
+constexpr shmHandle_t NULL_HANDLE = -1;
+
+constexpr int TIMER_ID_LENGTH = 24;                          // a MsgId or a CorrelId
+constexpr int TIMER_BOTH_IDS_LENGTH = 2 * TIMER_ID_LENGTH;   // MsgId followed by CorrelId
+constexpr int TIMER_QUEUE_SLOT_SIZE = 98;                    // 48 CciChar and the terminator
+
+// The local record, and the first 176 bytes of the global one: a local record turns into a
+// global one by copying these bytes as they are. Integers are signed 32-bit, native order.
+// The fields marked "dual" hold a localRef_t in a local record and a shmHandle_t in a global
+// one; read them through timerNameOf and savedDataOf.
+struct timerInstance_t {
+  unsigned char msgId[TIMER_ID_LENGTH];     // all zero: null MsgId
+  unsigned char correlId[TIMER_ID_LENGTH];
+  int32_t timerName;                        // dual: owned 8-bit name; 0 (local) / -1 (global) = none
+  uint32_t timeoutTime;                     // seconds since the epoch of the next pop, unsigned
+                                            // so that it holds until 2106
+  int32_t scope;
+  int32_t expired;
+  int32_t onDeadChain;                      // global only
+  int32_t isGlobal;
+  int32_t savedDataP;                       // dual: saved data; set only when savedDataLength != 0
+  int32_t intervalSeconds;                  // INFINITE: never pops
+  int32_t savedDataLength;
+  int32_t popCount;                         // pops still to come; INFINITE: unlimited
+  int32_t messageExpiry;
+  localRef_t deployedTimerP;                // the creating node's deployedTimer_t
+  localRef_t nextInstanceP, prevInstanceP;  // the node's instance chain, newest first
+  localRef_t nextMsgIdP, prevMsgIdP;        // local MsgId index
+  localRef_t nextCorrelIdP, prevCorrelIdP;  // local CorrelId index
+  localRef_t nextNameP, prevNameP;          // local name index
+  localRef_t nextBothP, prevBothP;          // local MsgId+CorrelId index
+  localRef_t nextAlarmP, prevAlarmP;        // alarm chain
+  shmHandle_t nextDeadH, prevDeadH;         // handles from here on; zero in a local record
+  shmHandle_t nextGlobalMsgIdH, prevGlobalMsgIdH;
+  shmHandle_t nextGlobalCorrelIdH, prevGlobalCorrelIdH;
+  shmHandle_t nextGlobalNameH, prevGlobalNameH;
+};
+
+// The record in a shared segment: the common part, then the global-only fields, then the
+// variable area (execution group name, flow name, data, queue slot, timer name; see
+// globalTimerSize), which starts right after the fixed 208 bytes.
+struct globalTimerInstance_t {
+  timerInstance_t instance;
+  shmHandle_t nextGlobalBothH, prevGlobalBothH;
+  int32_t globalSize;                       // whole allocation: fixed part and variable area
+  int32_t ownerPID;
+  int32_t savedDataIsTree;                  // the data is a serialised syntax tree
+  shmHandle_t executionGroupNameH;          // 8-bit, NUL-terminated
+  shmHandle_t messageFlowNameH;             // CciChar, 0-terminated
+  shmHandle_t timerQueueH;                  // CciChar, 0-terminated, in its 98-byte slot
+};
+
+static_assert(offsetof(timerInstance_t, msgId) == 0);
+static_assert(offsetof(timerInstance_t, correlId) == 24);
+static_assert(offsetof(timerInstance_t, timerName) == 48);
+static_assert(offsetof(timerInstance_t, timeoutTime) == 52);
+static_assert(offsetof(timerInstance_t, scope) == 56);
+static_assert(offsetof(timerInstance_t, expired) == 60);
+static_assert(offsetof(timerInstance_t, onDeadChain) == 64);
+static_assert(offsetof(timerInstance_t, isGlobal) == 68);
+static_assert(offsetof(timerInstance_t, savedDataP) == 72);
+static_assert(offsetof(timerInstance_t, intervalSeconds) == 76);
+static_assert(offsetof(timerInstance_t, savedDataLength) == 80);
+static_assert(offsetof(timerInstance_t, popCount) == 84);
+static_assert(offsetof(timerInstance_t, messageExpiry) == 88);
+static_assert(offsetof(timerInstance_t, deployedTimerP) == 92);
+static_assert(offsetof(timerInstance_t, nextInstanceP) == 96);
+static_assert(offsetof(timerInstance_t, prevInstanceP) == 100);
+static_assert(offsetof(timerInstance_t, nextMsgIdP) == 104);
+static_assert(offsetof(timerInstance_t, prevMsgIdP) == 108);
+static_assert(offsetof(timerInstance_t, nextCorrelIdP) == 112);
+static_assert(offsetof(timerInstance_t, prevCorrelIdP) == 116);
+static_assert(offsetof(timerInstance_t, nextNameP) == 120);
+static_assert(offsetof(timerInstance_t, prevNameP) == 124);
+static_assert(offsetof(timerInstance_t, nextBothP) == 128);
+static_assert(offsetof(timerInstance_t, prevBothP) == 132);
+static_assert(offsetof(timerInstance_t, nextAlarmP) == 136);
+static_assert(offsetof(timerInstance_t, prevAlarmP) == 140);
+static_assert(offsetof(timerInstance_t, nextDeadH) == 144);
+static_assert(offsetof(timerInstance_t, prevDeadH) == 148);
+static_assert(offsetof(timerInstance_t, nextGlobalMsgIdH) == 152);
+static_assert(offsetof(timerInstance_t, prevGlobalMsgIdH) == 156);
+static_assert(offsetof(timerInstance_t, nextGlobalCorrelIdH) == 160);
+static_assert(offsetof(timerInstance_t, prevGlobalCorrelIdH) == 164);
+static_assert(offsetof(timerInstance_t, nextGlobalNameH) == 168);
+static_assert(offsetof(timerInstance_t, prevGlobalNameH) == 172);
+static_assert(sizeof(timerInstance_t) == 176);
+static_assert(offsetof(globalTimerInstance_t, instance) == 0);
+static_assert(offsetof(globalTimerInstance_t, nextGlobalBothH) == 176);
+static_assert(offsetof(globalTimerInstance_t, prevGlobalBothH) == 180);
+static_assert(offsetof(globalTimerInstance_t, globalSize) == 184);
+static_assert(offsetof(globalTimerInstance_t, ownerPID) == 188);
+static_assert(offsetof(globalTimerInstance_t, savedDataIsTree) == 192);
+static_assert(offsetof(globalTimerInstance_t, executionGroupNameH) == 196);
+static_assert(offsetof(globalTimerInstance_t, messageFlowNameH) == 200);
+static_assert(offsetof(globalTimerInstance_t, timerQueueH) == 204);
+static_assert(sizeof(globalTimerInstance_t) == 208);
+
+// One execution group of the broker and the process serving it (a heap block of the segment).
+struct executionGroupEntry_t {
+  shmHandle_t nameH;       // "broker_executiongroup", 8-bit, NUL-terminated, in its own heap block
+  int32_t pid;             // the serving process
+  shmHandle_t nextEntryH;  // -1 at the end
+  shmHandle_t prevEntryH;  // the first entry's is the list anchor's handle
+};
+static_assert(sizeof(executionGroupEntry_t) == 16);
+static_assert(offsetof(executionGroupEntry_t, nameH) == 0 && offsetof(executionGroupEntry_t, pid) == 4);
+static_assert(offsetof(executionGroupEntry_t, nextEntryH) == 8 && offsetof(executionGroupEntry_t, prevEntryH) == 12);
+
+// At offset 0 of each segment; every handle counts from here.
+struct segmentControlBlock_t {
+  int32_t CBLength;                                 // 436
+  globalTimerInstance_t globalIndexAnchor;          // heads the four global indexes
+  globalTimerInstance_t deadChainAnchor;            // heads the dead chain (nextDeadH)
+  executionGroupEntry_t executionGroupListAnchor;   // heads the execution-group list (nextEntryH)
+};
+constexpr uint32_t SEGMENT_CB_LENGTH = 436;
+static_assert(sizeof(segmentControlBlock_t) == SEGMENT_CB_LENGTH);
+static_assert(offsetof(segmentControlBlock_t, CBLength) == 0);
+static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor) == 4);
+static_assert(offsetof(segmentControlBlock_t, deadChainAnchor) == 212);
+static_assert(offsetof(segmentControlBlock_t, executionGroupListAnchor) == 420);
+static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalMsgIdH) == 156);
+static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalCorrelIdH) == 164);
+static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalNameH) == 172);
+static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.nextGlobalBothH) == 180);
+static_assert(offsetof(segmentControlBlock_t, deadChainAnchor.instance.nextDeadH) == 356);
+static_assert(offsetof(segmentControlBlock_t, executionGroupListAnchor.nextEntryH) == 428);
+
+// Handles of the three anchors.
+constexpr shmHandle_t GLOBAL_INDEX_ANCHOR_H = 4;
+constexpr shmHandle_t DEAD_CHAIN_ANCHOR_H = 212;
+constexpr shmHandle_t EXECUTION_GROUP_LIST_ANCHOR_H = 420;
+
 
 #endif  // SHARED_LAYOUT_H

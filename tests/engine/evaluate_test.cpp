@@ -18,8 +18,8 @@
 
 #include "broker/host.hpp"
 #include "engine/create.h"
-#include "engine/instances.h"
 #include "message/utilities.h"
+#include "store/store.h"
 #include "plugin/timer.h"
 #include "runtime/clock.h"
 #include "shared/control.h"

@@ -20,12 +20,11 @@
 
 #include "broker/host.hpp"
 #include "engine/create.h"
-#include "engine/globalpaths.h"
-#include "engine/instances.h"
+#include "store/segment.h"
+#include "store/store.h"
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
 #include "shared/control.h"
-#include "shared/garbage.h"
 #include "shared/heap.h"
 #include "shared/heapcheck.h"
 #include "shared/shmem.h"
@@ -108,7 +107,6 @@ struct signalPipe {
   }
 };
 
-inline char *segmentBase(int scopeIsBroker) { return static_cast<char *>(shmGetCBAddress(scopeIsBroker)); }
 inline segmentControlBlock_t *controlBlock(int scopeIsBroker) {
   return reinterpret_cast<segmentControlBlock_t *>(segmentBase(scopeIsBroker));
 }
@@ -159,7 +157,7 @@ inline timerInstance_t *foreignTimer(int scopeIsBroker, int32_t owner, unsigned 
 inline timerInstance_t *ownTimer(int scopeIsBroker, deployedTimer_t &deployed, unsigned char msgId) {
   timerInstance_t *timerP = globalRecord(scopeIsBroker, currentPID, msgId);
   MutexGuard chainLock(timerChainMutex);
-  EXPECT_EQ(chainNewInstance(timerP, &deployed), TT_SUCCESS);
+  EXPECT_EQ(chainNewInstance(timerP, &deployed.localInstanceAnchor, &deployed), TT_SUCCESS);
   updateAllIndexes(timerP, timerP->scope, 0);
   return timerP;
 }

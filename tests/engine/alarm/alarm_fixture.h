@@ -21,7 +21,7 @@
 #include "broker/host.hpp"
 #include "engine/alarm.h"
 #include "engine/event.h"
-#include "engine/instances.h"
+#include "store/store.h"
 #include "plugin/timer.h"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
@@ -121,7 +121,7 @@ class TimerQueueTest : public qmtest::QueueManagerTest {
       std::memcpy(copyP, data.data(), data.size());
       EXPECT_EQ(adoptLocalSavedData(timerP, copyP, static_cast<int32_t>(data.size())), 0);
     }
-    EXPECT_EQ(chainNewInstance(timerP, &deployed), 0);
+    EXPECT_EQ(chainNewInstance(timerP, &deployed.localInstanceAnchor, &deployed), 0);
     indexNewInstance(timerP);
     return timerP;
   }

@@ -451,7 +451,7 @@ class GlobalAlarmTest : public AlarmThreadTest {
     timerInstance_t *timerP = globaltest::ownTimer(BROKER, deployed, msgIdByte);
     CciChar queue[TIMER_QUEUE_UNITS];
     setQueueName(queue, kQueue);
-    std::memcpy(globaltest::segmentBase(BROKER) + reinterpret_cast<globalTimerInstance_t *>(timerP)->timerQueueH,
+    std::memcpy(segmentBase(BROKER) + reinterpret_cast<globalTimerInstance_t *>(timerP)->timerQueueH,
                 queue, sizeof queue);
     timerP->intervalSeconds = interval;
     timerP->popCount = popCount;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/create.h"
-#include "engine/globalpaths.h"
-#include "engine/instances.h"
+#include "store/segment.h"
+#include "store/store.h"
 #include "broker/host.hpp"
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
@@ -93,7 +93,7 @@ class SharedSegment : public ::testing::Test {
   // This process's timer: chained, armed and indexed as a create does it.
   timerInstance_t *ownTimer(unsigned char msgId, const char *name = nullptr, unsigned char correlId = 'c') {
     timerInstance_t *p = record(currentPID, msgId, name, correlId);
-    EXPECT_EQ(chainNewInstance(p, &deployed_), TT_SUCCESS);
+    EXPECT_EQ(chainNewInstance(p, &deployed_.localInstanceAnchor, &deployed_), TT_SUCCESS);
     setTimerTimeoutAlarm(p);
     updateAllIndexes(p, scope_, 1);
     return p;

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/instances.h"
+#include "store/store.h"
 #include "plugin/timer.h"
 #include "runtime/retcodes.h"
 #include "runtime/clock.h"
@@ -47,7 +47,7 @@ class InstanceStore : public ::testing::Test {
     if (name != nullptr) {
       EXPECT_EQ(adoptLocalTimerName(p, strdup(name)), TT_SUCCESS);
     }
-    EXPECT_EQ(chainNewInstance(p, &deployed), TT_SUCCESS);
+    EXPECT_EQ(chainNewInstance(p, &deployed.localInstanceAnchor, &deployed), TT_SUCCESS);
     if (interval != INFINITE) setTimerTimeoutAlarm(p);
     indexNewInstance(p);
     return p;

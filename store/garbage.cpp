@@ -1,21 +1,29 @@
 // The garbage-collection thread: its start handshake, its passes over the Broker and Platform dead
 // chains (freeing the records this process owns), the sleep paced by free heap space, heap damage
 // met while freeing, and the wake-up used by a failed shared allocation. Stopping it is the
-// plug-in frame's; the chains' operations are engine/'s.
-#include "shared/garbage.h"
-
+// node frame's; the chains' operations are local.cpp's and segment.cpp's.
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
-#include "engine/globalpaths.h"
 #include "runtime/clock.h"
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "shared/control.h"
 #include "shared/heap.h"
 #include "shared/shmem.h"
+#include "store/segment.h"
+#include "store/store.h"
+
+int32_t shmemThreadCreated = 0;
+int32_t shmemThreadInitialised = 0;
+char *shmemThreadErrorMessage = nullptr;
+int32_t shmemThreadShuttingDown = 0;
+int32_t shutdownShmemRequested = 0;
+int32_t sharedMemoryGarbageCollectorHasRun = 0;
+threadHandle_t shmemThreadHandle = 0;
+
 
 namespace {
 

@@ -1,0 +1,100 @@
+// Attaching a scope's segment: the segment itself (shared/shmem.h), the check that it holds
+// this system's control block, the registration of this process as its execution group's
+// server with the take-over from an ended predecessor, and the start of the collector.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "runtime/retcodes.h"
+#include "runtime/trace.h"
+#include "shared/control.h"
+#include "shared/shmem.h"
+#include "store/repair.h"
+#include "store/store.h"
+
+namespace {
+
+// The process is still running (or exists and belongs to someone else); 0 names nobody.
+bool processIsAlive(int32_t pid) {
+  if (pid <= 0) return false;
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Step 3 of the attach: this process becomes its execution group's registered server. False
+// when the segment lock cannot be taken.
+bool registerExecutionGroup(int scopeIsBroker, bool attachedJustNow) {
+  SegmentLockGuard segmentLock(scopeIsBroker);
+  if (!segmentLock.locked()) return false;
+  if (attachedJustNow) disownRecordsOfAnEarlierHolderOfThisPid(scopeIsBroker);
+  executionGroupEntry_t *entryP = findExecutionGroupEntry(scopeIsBroker);
+  if (entryP != nullptr && entryP->pid != currentPID) {
+    if (processIsAlive(entryP->pid)) {
+      // Two processes serve one execution group: the other one's timers are still in use.
+      TRACE_MID_INFO("Execution group is also served by running process %d - its timers are left alone", entryP->pid);
+    } else {
+      removeEGTimersFromGlobalStorage(entryP, scopeIsBroker);
+      shmRemovePidFromList(entryP->pid, 1, scopeIsBroker, nullptr);
+    }
+  } else if (entryP == nullptr) {
+    entryP = createNewExecutionGroupEntry(scopeIsBroker);
+  }
+  entryP->pid = currentPID;
+  return true;
+}
+void publishControlBlock(void *&cbP, void *value) { __atomic_store_n(&cbP, value, __ATOMIC_RELEASE); }
+
+}  // namespace
+
+
+int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
+  TRACE_FUNCTION("attachSharedMemoryIfRequired");
+  TRACE_ENTER("contextP=%p, scope=%d", static_cast<void *>(contextP), scope);
+  const int scopeIsBroker = scope == SCOPE_BROKER;
+  int32_t &attached = scopeIsBroker ? sharedMemoryAttached_Broker : sharedMemoryAttached_Platform;
+  void *&cbP = scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform;
+  MutexGuard initTermLock(shmemInitTermMutex);
+  const bool attachedJustNow = !attached;
+  if (!attached) {
+    shmHolderDiedHook = repairGlobalChains;
+    const unsigned int size = getSharedSegmentSize(sharedSegmentEnvironmentVariableName, SHARED_SEGMENT_DEFAULT_K);
+    const uint32_t key = sharedSegmentKey(brokerName, scopeIsBroker);
+    char segmentName[5] = {};
+    std::memcpy(segmentName, &key, sizeof key);
+    const std::string ownerKey = scopeIsBroker ? std::string("Timer_") + brokerName : std::string("Timer_Platform");
+    TRACE_MID_INFO("Owner key is: %s", ownerKey.c_str());
+    TRACE_MID_INFO("About to attempt to request/attach shared memory segment '%s' of %d bytes", ownerKey.c_str(),
+                   static_cast<int>(size));
+    if (shmAttach(segmentName, size, &segmentControlBlockImage(), SEGMENT_CB_LENGTH, currentPID, ownerKey.c_str(),
+                  scopeIsBroker) != TT_SUCCESS) {
+      TRACE_MID_ERROR("Failed to attach shared memory");
+      TRACE_EXIT_INT(1, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+      return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+    }
+    if (!controlBlockIsOurs(scopeIsBroker)) {
+      // Another program's segment under the same key: leave it as it is.
+      TRACE_MID_ERROR("Shared memory segment with key %.8x does not hold a timer control block", key);
+      std::fprintf(stderr, "Shared memory segment with key %.8x does not hold a timer control block\n", key);
+      shmDetach(currentPID, scopeIsBroker);
+      TRACE_EXIT_INT(2, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+      return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+    }
+    attached = 1;
+  }
+  if (!registerExecutionGroup(scopeIsBroker, attachedJustNow)) {
+    TRACE_MID_ERROR("Failed to take the global lock to register the execution group");
+    TRACE_EXIT_INT(3, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+  }
+  // Published once registered, so that the collector never meets a predecessor's records as
+  // this process's own.
+  publishControlBlock(cbP, shmGetCBAddress(scopeIsBroker));
+  if (!shmemThreadCreated && createSharedMemoryGarbageCollectionThread(contextP) != TT_SUCCESS) {
+    TRACE_EXIT_INT(4, TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR);
+    return TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR;
+  }
+  TRACE_EXIT_INT(5, TT_SUCCESS);
+  return TT_SUCCESS;
+}

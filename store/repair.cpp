@@ -1,0 +1,144 @@
+// Mending a segment after processes ended: the take-over of an ended predecessor's timers, the
+// disowning of records left under this process's id by an earlier process, and the repair of
+// the chains after a lock holder died. The chain code is shared/chain.h's; the registry's
+// entries are shared/control.cpp's.
+#include <cstdio>
+#include <cstdint>
+
+#include "runtime/retcodes.h"
+#include "runtime/trace.h"
+#include "shared/chain.h"
+#include "shared/control.h"
+#include "shared/shmem.h"
+#include "store/repair.h"
+#include "store/segment.h"
+
+namespace {
+
+const char *yesNo(int flag) { return flag ? "TRUE" : "FALSE"; }
+
+
+// Frees one record of the ended process, in the segment its scope names.
+void freeDeadRecord(char *base, timerInstance_t *timerP) {
+  TRACE_FUNCTION("freeDeadRecord");
+  TRACE_MID_INFO("Freeing dead timer at %.8x (handle=%.8x)",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(timerP)), static_cast<unsigned>(handleIn(base, timerP)));
+  shmFree(timerP, 1, timerP->scope == SCOPE_BROKER);
+}
+
+}  // namespace
+
+// At a fresh attach this process owns nothing in the segment yet, so records and entries that
+// carry its id were left by an ended process whose id the system has given to this one. They
+// are marked as nobody's (0), so that this process never takes them for its own and the
+// execution group's next process takes them over as usual.
+void disownRecordsOfAnEarlierHolderOfThisPid(int scopeIsBroker) {
+  TRACE_FUNCTION("disownRecordsOfAnEarlierHolderOfThisPid");
+  TRACE_ENTER("scopeIsBroker=%s", yesNo(scopeIsBroker));
+  int disowned = 0;
+  auto disownTimer = [&disowned](shmHandle_t, void *recordP, shmHandle_t) {
+    auto *globalP = static_cast<globalTimerInstance_t *>(recordP);
+    if (globalP->ownerPID == currentPID) {
+      globalP->ownerPID = 0;
+      ++disowned;
+    }
+    return true;
+  };
+  for (const segmentChain_t *links : {&MSGID_CHAIN, &NAME_CHAIN, &DEAD_CHAIN}) walkChain(scopeIsBroker, *links, disownTimer);
+  walkChain(scopeIsBroker, ENTRY_CHAIN, [&disowned](shmHandle_t, void *recordP, shmHandle_t) {
+    auto *entryP = static_cast<executionGroupEntry_t *>(recordP);
+    if (entryP->pid == currentPID) {
+      entryP->pid = 0;
+      ++disowned;
+    }
+    return true;
+  });
+  if (disowned != 0) TRACE_MID_INFO("%d records of an ended process with this process's id disowned", disowned);
+  TRACE_EXIT_VOID(1);
+}
+
+
+void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scopeIsBroker) {
+  TRACE_FUNCTION("removeEGTimersFromGlobalStorage");
+  TRACE_ENTER("currentEGP=%p, scopeIsBroker=%s", static_cast<void *>(currentEGP), yesNo(scopeIsBroker));
+  char *base = segmentBase(scopeIsBroker);
+  const int32_t deadPid = currentEGP->pid;
+  auto isDead = [&](shmHandle_t handle, void *recordP) {
+    TRACE_MID_INFO("Checking for dead global entry at %.8x (handle=%.8x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(recordP)),
+                   static_cast<unsigned>(handle));
+    const auto *globalP = static_cast<globalTimerInstance_t *>(recordP);
+    // A record of this segment names its scope; one that does not is not touched.
+    return globalP->ownerPID == deadPid && (globalP->instance.scope == SCOPE_BROKER) == (scopeIsBroker != 0);
+  };
+  // The ended process's local chains are gone with it: only the segment's links are undone.
+  auto freeFromIndexes = [&](shmHandle_t handle, void *recordP, shmHandle_t) {
+    if (!isDead(handle, recordP)) return true;
+    auto *timerP = static_cast<timerInstance_t *>(recordP);
+    unlinkFromGlobalIndexes(timerP);
+    freeDeadRecord(base, timerP);
+    return false;
+  };
+  constexpr struct {
+    const segmentChain_t *links;
+    const char *trace;
+  } indexes[] = {{&MSGID_CHAIN, "Checking global MsgId chain"},
+                 {&CORRELID_CHAIN, "Checking global CorrelId chain"},
+                 {&BOTH_CHAIN, "Checking global Both chain"}};
+  for (const auto &index : indexes) {
+    TRACE_MID_INFO("%s", index.trace);
+    if (!walkChain(scopeIsBroker, *index.links, freeFromIndexes)) reportBrokenChain(*index.links, scopeIsBroker);
+  }
+  TRACE_MID_INFO("Checking global dead timer chain");
+  const bool sound = walkChain(scopeIsBroker, DEAD_CHAIN, [&](shmHandle_t handle, void *recordP, shmHandle_t) {
+    if (!isDead(handle, recordP)) return true;
+    chainUnlink(base, DEAD_CHAIN, handle);
+    freeDeadRecord(base, static_cast<timerInstance_t *>(recordP));
+    return false;
+  });
+  if (!sound) reportBrokenChain(DEAD_CHAIN, scopeIsBroker);
+  TRACE_EXIT_VOID(1);
+}
+
+int repairGlobalChains(int scopeIsBroker) {
+  TRACE_FUNCTION("repairGlobalChains");
+  TRACE_ENTER("scopeIsBroker=%s", yesNo(scopeIsBroker));
+  char *base = segmentBase(scopeIsBroker);
+  int cut = 0;
+  if (base == nullptr || !controlBlockIsOurs(scopeIsBroker)) {
+    TRACE_EXIT_INT(1, 0);
+    return 0;
+  }
+  // The dead chain first: what is on it counts as cancelled, and so leaves the indexes below.
+  for (const segmentChain_t *links : {&DEAD_CHAIN, &MSGID_CHAIN, &CORRELID_CHAIN, &BOTH_CHAIN, &NAME_CHAIN, &ENTRY_CHAIN}) {
+    const bool isDeadChain = links == &DEAD_CHAIN, isIndex = links != &DEAD_CHAIN && links != &ENTRY_CHAIN;
+    shmHandle_t lastGoodH = NULL_HANDLE;
+    const bool sound = walkChain(
+        scopeIsBroker, *links,
+        [&](shmHandle_t handle, void *recordP, shmHandle_t previous) {
+          auto *timerP = static_cast<timerInstance_t *>(recordP);
+          // A change cut short may have left a back link behind; the forward links decide.
+          chainLink(base, handle, links->prev) = previous;
+          if (isDeadChain) {
+            timerP->expired = 1;
+            timerP->onDeadChain = 1;
+          } else if (isIndex && timerP->onDeadChain) {
+            chainUnlink(base, *links, handle);
+            chainLink(base, handle, links->next) = chainLink(base, handle, links->prev) = NULL_HANDLE;
+            return false;
+          }
+          return true;
+        },
+        &lastGoodH);
+    if (!sound) {
+      chainLink(base, lastGoodH, links->next) = NULL_HANDLE;
+      ++cut;
+      TRACE_MID_ERROR("The %s chain was cut after handle %.8x: its next record is not sound", links->name,
+                      static_cast<unsigned>(lastGoodH));
+      std::fprintf(stderr, "Shared segment damaged by a process that ended holding the global lock: the %s chain was "
+                           "cut after handle %.8x\n",
+                   links->name, static_cast<unsigned>(lastGoodH));
+    }
+  }
+  TRACE_EXIT_INT(2, cut);
+  return cut;
+}

@@ -1,0 +1,278 @@
+// The segment store: global records (built, resolved, locked), the segment's sorted global
+// indexes and dead chain, and the cancel and find passes over other processes' timers. The
+// segments, their heap and lock are shared/'s; the process-local chains are local.cpp's; the
+// mending after ended processes is repair.cpp's.
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/retcodes.h"
+#include "runtime/trace.h"
+#include "runtime/unicode.h"
+#include "shared/control.h"
+#include "shared/shmem.h"
+#include "store/segment.h"
+
+namespace {
+
+char *baseOf(const timerInstance_t *recordP) { return segmentBase(scopeIsBroker(recordP->scope)); }
+
+const char *nameIn(const char *base, const timerInstance_t *recordP) {
+  return recordP->timerName == NULL_HANDLE ? nullptr : base + recordP->timerName;
+}
+
+// The key comparison of one index: < 0, 0 or > 0 as for memcmp and strcmp.
+int compareKey(const char *base, const void *key, const timerInstance_t *recordP, int indexType) {
+  switch (indexType) {
+    case INDEX_MSGID:
+      return std::memcmp(key, recordP->msgId, TIMER_ID_LENGTH);
+    case INDEX_CORRELID:
+      return std::memcmp(key, recordP->correlId, TIMER_ID_LENGTH);
+    case INDEX_BOTH:
+      return std::memcmp(key, recordP->msgId, TIMER_BOTH_IDS_LENGTH);
+    default: {
+      const char *name = nameIn(base, recordP);
+      return name == nullptr ? 1 : std::strcmp(static_cast<const char *>(key), name);
+    }
+  }
+}
+
+const segmentChain_t &chainOf(int indexType) {
+  switch (indexType) {
+    case INDEX_MSGID:
+      return MSGID_CHAIN;
+    case INDEX_CORRELID:
+      return CORRELID_CHAIN;
+    case INDEX_BOTH:
+      return BOTH_CHAIN;
+    default:
+      return NAME_CHAIN;
+  }
+}
+
+timerInstance_t *recordAt(char *base, shmHandle_t handle) { return reinterpret_cast<timerInstance_t *>(base + handle); }
+
+// Sorted insertion: behind every entry whose key is less than or equal to the new one.
+void insertSorted(char *base, timerInstance_t *recordP, int indexType, const void *key) {
+  const segmentChain_t &chain = chainOf(indexType);
+  shmHandle_t entry = GLOBAL_INDEX_ANCHOR_H;
+  for (shmHandle_t next = chainLink(base, entry, chain.next); next != NULL_HANDLE;
+       next = chainLink(base, entry, chain.next)) {
+    if (compareKey(base, key, recordAt(base, next), indexType) < 0) break;
+    entry = next;
+  }
+  chainLinkAfter(base, chain, entry, handleIn(base, recordP));
+}
+
+// Calls visit(record) for every match in a segment's index, with the successor taken first, so
+// that the visit may unlink the record. The caller holds the segment lock.
+template <typename Visit>
+int forEachMatch(char *base, const void *key, int indexType, Visit visit) {
+  const segmentChain_t &chain = chainOf(indexType);
+  int count = 0;
+  for (shmHandle_t handle = chainLink(base, GLOBAL_INDEX_ANCHOR_H, chain.next); handle != NULL_HANDLE;) {
+    timerInstance_t *recordP = recordAt(base, handle);
+    handle = chainLink(base, handle, chain.next);
+    if (compareKey(base, key, recordP, indexType) != 0) continue;
+    visit(recordP);
+    count++;
+  }
+  return count;
+}
+
+// One pass over a segment's index: every match goes to the head of the dead chain.
+int cancelInSegment(int isBroker, const void *key, int indexType) {
+  char *base = segmentBase(isBroker);
+  if (base == nullptr) return 0;
+  SegmentLockGuard lock(isBroker);
+  return forEachMatch(base, key, indexType, [base](timerInstance_t *recordP) {
+    unchainTimer(recordP);
+    recordP->expired = 1;
+    chainLinkAfter(base, DEAD_CHAIN, DEAD_CHAIN_ANCHOR_H, handleIn(base, recordP));
+    recordP->onDeadChain = 1;
+  });
+}
+
+int findInSegment(int isBroker, const void *key, int indexType, const timerVisit_t &visit) {
+  char *base = segmentBase(isBroker);
+  if (base == nullptr) return 0;
+  SegmentLockGuard lock(isBroker);
+  return forEachMatch(base, key, indexType, [&visit](const timerInstance_t *recordP) { visit(recordP); });
+}
+
+// The passes a scope makes: Broker over the Broker segment; Platform over the Broker segment
+// when attached, then over the Platform segment.
+template <typename Pass>
+int overSegments(int scope, Pass pass) {
+  if (scope == SCOPE_BROKER) return pass(1);
+  int count = 0;
+  if (shmGetCBAddress(1) != nullptr)
+    count += pass(1);
+  else
+    TRACE_MID_INFO("Broker scope shared memory not attached");
+  return count + pass(0);
+}
+
+}  // namespace
+
+// ---- Records ----
+
+int32_t globalTimerSize(size_t executionGroupNameLength, size_t messageFlowNameChars, int32_t savedDataLength,
+                        long nameLength) {
+  int64_t size = int64_t(sizeof(globalTimerInstance_t)) + int64_t(executionGroupNameLength) + 1 +
+                 (int64_t(messageFlowNameChars) + 1) * 2 + savedDataLength + TIMER_QUEUE_SLOT_SIZE +
+                 (nameLength < 0 ? 0 : int64_t(nameLength) + 1);
+  return size > INT32_MAX ? -1 : static_cast<int32_t>(size);
+}
+
+void *allocateSegmentRecord(int32_t size, int scope, int *rcP) {
+  return shmMalloc(static_cast<unsigned>(size), 0, scopeIsBroker(scope), rcP);
+}
+
+timerInstance_t *buildGlobalTimer(void *recordP, int32_t size, const timerInstance_t *localP,
+                                  const CciChar *messageFlowName, const CciChar *timerQueue, int savedDataIsTree) {
+  const char *name = timerNameOf(localP);
+  const size_t egLength = std::strlen(executionGroupName);
+  const size_t flowChars = static_cast<size_t>(UClen(messageFlowName));
+  char *base = segmentBase(scopeIsBroker(localP->scope));
+  auto *globalP = static_cast<globalTimerInstance_t *>(recordP);
+
+  std::memcpy(&globalP->instance, localP, sizeof(timerInstance_t));
+  // Not yet in any chain of the segment, whatever the local record's zero handles would say.
+  timerInstance_t &common = globalP->instance;
+  common.nextDeadH = common.prevDeadH = NULL_HANDLE;
+  common.nextGlobalMsgIdH = common.prevGlobalMsgIdH = NULL_HANDLE;
+  common.nextGlobalCorrelIdH = common.prevGlobalCorrelIdH = NULL_HANDLE;
+  common.nextGlobalNameH = common.prevGlobalNameH = NULL_HANDLE;
+  globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
+  char *area = reinterpret_cast<char *>(globalP) + sizeof(globalTimerInstance_t);
+
+  globalP->executionGroupNameH = handleIn(base, area);
+  std::memcpy(area, executionGroupName, egLength + 1);
+  area += egLength + 1;
+  globalP->messageFlowNameH = handleIn(base, area);
+  std::memcpy(area, messageFlowName, (flowChars + 1) * sizeof(CciChar));
+  area += (flowChars + 1) * sizeof(CciChar);
+  common.savedDataP = 0;  // a handle only when there is data
+  if (localP->savedDataLength != 0) {
+    common.savedDataP = handleIn(base, area);
+    std::memcpy(area, savedDataOf(localP), static_cast<size_t>(localP->savedDataLength));
+    area += localP->savedDataLength;
+  }
+  globalP->timerQueueH = handleIn(base, area);
+  std::memset(area, 0, TIMER_QUEUE_SLOT_SIZE);
+  constexpr size_t QUEUE_CHARS = TIMER_QUEUE_SLOT_SIZE / sizeof(CciChar) - 1;
+  const size_t queueChars = std::min(static_cast<size_t>(UClen(timerQueue)), QUEUE_CHARS);
+  std::memcpy(area, timerQueue, queueChars * sizeof(CciChar));
+  area += TIMER_QUEUE_SLOT_SIZE;
+  common.timerName = NULL_HANDLE;
+  if (name != nullptr) {
+    common.timerName = handleIn(base, area);
+    std::memcpy(area, name, std::strlen(name) + 1);
+  }
+  common.isGlobal = 1;
+  globalP->ownerPID = currentPID;
+  globalP->globalSize = size;
+  globalP->savedDataIsTree = savedDataIsTree;
+  return &common;
+}
+
+const char *globalTimerName(const timerInstance_t *timerInstanceP) { return nameIn(baseOf(timerInstanceP), timerInstanceP); }
+
+const unsigned char *globalSavedData(const timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->savedDataLength == 0) return nullptr;
+  return reinterpret_cast<const unsigned char *>(baseOf(timerInstanceP) + timerInstanceP->savedDataP);
+}
+
+// The slot is copied out because the area is packed unaligned.
+bool globalTimerQueue(const timerInstance_t *timerInstanceP, CciChar (&queue)[49]) {
+  const auto *globalP = reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP);
+  const char *base = baseOf(timerInstanceP);
+  if (base == nullptr || globalP->timerQueueH == NULL_HANDLE) return false;
+  std::memcpy(queue, base + globalP->timerQueueH, sizeof queue - sizeof(CciChar));
+  return true;
+}
+
+bool globalDataIsTree(const timerInstance_t *timerInstanceP) {
+  return reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP)->savedDataIsTree != 0;
+}
+
+bool globalTimerIsOwn(const timerInstance_t *timerInstanceP) {
+  return reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP)->ownerPID == currentPID;
+}
+
+TimerRecordLock::TimerRecordLock(const timerInstance_t *timerInstanceP)
+    : scopeIsBroker_(timerInstanceP->isGlobal ? scopeIsBroker(timerInstanceP->scope) : -1) {
+  if (scopeIsBroker_ >= 0) shmLock(scopeIsBroker_);
+}
+
+TimerRecordLock::~TimerRecordLock() {
+  if (scopeIsBroker_ >= 0) shmUnlock(scopeIsBroker_);
+}
+
+// ---- Chains ----
+
+void unlinkFromGlobalIndexes(timerInstance_t *timerInstanceP) {
+  char *base = baseOf(timerInstanceP);
+  const shmHandle_t handle = handleIn(base, timerInstanceP);
+  if (nameIn(base, timerInstanceP) != nullptr) {
+    chainUnlink(base, NAME_CHAIN, handle);
+    return;
+  }
+  chainUnlink(base, MSGID_CHAIN, handle);
+  chainUnlink(base, CORRELID_CHAIN, handle);
+  chainUnlink(base, BOTH_CHAIN, handle);
+}
+
+void unlinkFromDeadChain(timerInstance_t *timerInstanceP) {
+  char *base = baseOf(timerInstanceP);
+  chainUnlink(base, DEAD_CHAIN, handleIn(base, timerInstanceP));
+}
+
+void releaseGlobalRecord(timerInstance_t *timerInstanceP) {
+  shmFree(timerInstanceP, 1, scopeIsBroker(timerInstanceP->scope));
+}
+
+void freeOwnGlobalTimer(timerInstance_t *timerInstanceP) {
+  const int isBroker = scopeIsBroker(timerInstanceP->scope);
+  shmLock(isBroker);
+  freeTimer(timerInstanceP);
+  shmUnlock(isBroker);
+}
+
+int cancelInSegments(const void *key, int indexType, int scope) {
+  return overSegments(scope, [&](int isBroker) { return cancelInSegment(isBroker, key, indexType); });
+}
+
+int findInSegments(const void *key, int indexType, int scope, const timerVisit_t &visit) {
+  return overSegments(scope, [&](int isBroker) { return findInSegment(isBroker, key, indexType, visit); });
+}
+
+void forEachSegmentTimer(int isBroker, const timerVisit_t &visit) {
+  char *base = segmentBase(isBroker);
+  if (base == nullptr) return;
+  SegmentLockGuard lock(isBroker);
+  for (const segmentChain_t *chain : {&NAME_CHAIN, &MSGID_CHAIN})
+    for (shmHandle_t handle = chainLink(base, GLOBAL_INDEX_ANCHOR_H, chain->next); handle != NULL_HANDLE;
+         handle = chainLink(base, handle, chain->next))
+      visit(recordAt(base, handle));
+}
+
+void indexInSegment(timerInstance_t *timerInstanceP) {
+  char *base = baseOf(timerInstanceP);
+  const int isBroker = scopeIsBroker(timerInstanceP->scope);
+  auto *globalP = reinterpret_cast<globalTimerInstance_t *>(timerInstanceP);
+  shmLock(isBroker);
+  timerInstanceP->nextDeadH = timerInstanceP->prevDeadH = NULL_HANDLE;
+  timerInstanceP->nextGlobalMsgIdH = timerInstanceP->prevGlobalMsgIdH = NULL_HANDLE;
+  timerInstanceP->nextGlobalCorrelIdH = timerInstanceP->prevGlobalCorrelIdH = NULL_HANDLE;
+  timerInstanceP->nextGlobalNameH = timerInstanceP->prevGlobalNameH = NULL_HANDLE;
+  globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
+  if (const char *name = nameIn(base, timerInstanceP)) {
+    insertSorted(base, timerInstanceP, INDEX_NAME, name);
+  } else {
+    insertSorted(base, timerInstanceP, INDEX_MSGID, timerInstanceP->msgId);
+    insertSorted(base, timerInstanceP, INDEX_CORRELID, timerInstanceP->correlId);
+    insertSorted(base, timerInstanceP, INDEX_BOTH, timerInstanceP->msgId);
+  }
+  shmUnlock(isBroker);
+}

@@ -1,0 +1,210 @@
+// The timer store: every operation the engine and the node frame make on timers, whether they
+// live in this process (store/local.cpp over slab.h, keyindex.h and wheel.h) or in a shared
+// segment (store/segment.cpp, repair.cpp, attach.cpp, garbage.cpp). Insert, remove, find by key
+// and for-each, arming and taking the due timers, and the repair after a dead lock holder each
+// have one entry here. The record layouts are shared/layout.h's; evaluations are engine/'s.
+#ifndef STORE_STORE_H
+#define STORE_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "broker/cni.h"
+#include "message/node.h"
+#include "runtime/process.h"
+#include "runtime/threads.h"
+#include "shared/layout.h"
+
+// The creating node's deployed record: the store keeps a reference to it and hands it back, and
+// never looks inside.
+struct deployedTimer_t;
+
+// Which index a search walks.
+constexpr int INDEX_MSGID = 1;
+constexpr int INDEX_CORRELID = 2;
+constexpr int INDEX_BOTH = 3;
+constexpr int INDEX_NAME = 4;
+
+// ---- The process-local reference table ----
+// Hands out a reference for an object of this process (0 when the table is full), turns a
+// reference back into the object (null for 0 or a released reference), and releases one.
+// A local record's reference comes with its block and goes with it in freeTimer; resolving it
+// gives the record, and releaseLocalRef leaves it alone. References from 2^30 on name a local
+// record's block in the slab and resolve by arithmetic alone.
+localRef_t acquireLocalRef(void *objectP);
+void *resolveLocalRef(localRef_t ref);
+void releaseLocalRef(localRef_t ref);
+
+// ---- Building a record (no lock needed until it is inserted) ----
+// A zero-filled local record, or null when memory is short. It owns a name and data handed to
+// it as malloc'ed blocks (freed on failure too); freeTimer releases it all, inserted or not.
+timerInstance_t *allocateLocalTimer();
+int adoptLocalTimerName(timerInstance_t *timerInstanceP, char *nameP);
+int adoptLocalSavedData(timerInstance_t *timerInstanceP, void *dataP, int32_t length);
+
+// Size of a global record: the fixed part, the execution group name and its terminator, the
+// flow name in CciChar with its terminator, the data, the queue slot, and the timer name with
+// its terminator (nameLength < 0: unnamed). -1 when it does not fit 32 bits.
+int32_t globalTimerSize(size_t executionGroupNameLength, size_t messageFlowNameChars, int32_t savedDataLength,
+                        long nameLength);
+// Allocates `size` bytes for a record in the segment of `scope`, taking its lock: null with the
+// shared heap's code in *rcP (TT_INSUFFICIENT_GLOBAL_STORAGE when full).
+void *allocateSegmentRecord(int32_t size, int scope, int *rcP);
+// Turns a finished local record into the global one at recordP (allocated with its `size`): the
+// common 176 bytes, then the variable area in its fixed order, handles relative to the segment.
+// The local record is left as it was. The queue name is cut to 48 characters.
+timerInstance_t *buildGlobalTimer(void *recordP, int32_t size, const timerInstance_t *localP,
+                                  const CciChar *messageFlowName, const CciChar *timerQueue, int savedDataIsTree);
+
+// ---- Reading a record, local or global ----
+// The name (null for an unnamed timer), the saved data (null when savedDataLength is 0) and
+// the creating node's deployed record. Global records resolve through their own segment.
+const char *timerNameOf(const timerInstance_t *timerInstanceP);
+const unsigned char *savedDataOf(const timerInstance_t *timerInstanceP);
+deployedTimer_t *deployedTimerOf(const timerInstance_t *timerInstanceP);
+// A global record's queue name (into queue, 48 units and the terminator) and whether its data is
+// a serialised tree; false when its segment is not attached or it has no queue.
+bool globalTimerQueue(const timerInstance_t *timerInstanceP, CciChar (&queue)[49]);
+bool globalDataIsTree(const timerInstance_t *timerInstanceP);
+// The record was created by this process, whose local chains it is on.
+bool globalTimerIsOwn(const timerInstance_t *timerInstanceP);
+
+// Holds the segment lock of a global record for a block (nothing for a local record): the
+// fields other processes read or set (expired, popCount, the links) change under it.
+class TimerRecordLock {
+ public:
+  explicit TimerRecordLock(const timerInstance_t *timerInstanceP);
+  ~TimerRecordLock();
+  TimerRecordLock(const TimerRecordLock &) = delete;
+  TimerRecordLock &operator=(const TimerRecordLock &) = delete;
+
+ private:
+  int scopeIsBroker_;  // -1: no lock taken
+};
+
+// ---- Inserting, removing, finding; callers hold timerChainMutex for all of them ----
+// The alarm chain keeps one FIFO per due second, the local indexes one FIFO per key, each
+// threaded through the record's own link fields, so that arming, indexing, unchaining and
+// finding a key cost O(1) whatever the number of timers (O(log s) for a timer due more than
+// about an hour ahead, s being the number of such distinct due seconds).
+
+// Inserts a new timer (local, or global built by buildGlobalTimer): links it at the head of its
+// node's instance chain (anchored at instanceAnchorP, the deployed record's), arms it when its
+// interval is finite, cancels the timers it replaces (same name, or same MsgId and CorrelId)
+// when replaceMatchingInstances is set, and indexes it here and in its segment. TT_FAILED, with
+// nothing changed, when no reference or index room is left for it: the caller removes it.
+int insertTimer(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchorP, deployedTimer_t *deployedP,
+                int replaceMatchingInstances);
+// Removes one of this process's timers for good, local or global (taking its segment lock).
+void removeTimer(timerInstance_t *timerInstanceP);
+// Removes every timer on a node's instance chain and gives back the anchor's references, before
+// its deployed record is freed.
+void removeAllTimersOf(timerInstance_t *instanceAnchorP);
+
+// The steps of insertTimer, for the engine's replacement rule and for tests.
+// Links a new instance at the head of its node's instance chain and sets its deployedTimerP,
+// having made room for it in its indexes; TT_FAILED when no reference is left for it or memory
+// is short for the indexes.
+int chainNewInstance(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchorP, deployedTimer_t *deployedP);
+// Puts a chained instance into this process's index for its key (name, or the three id keys),
+// behind the instances already there with an equal key.
+void indexNewInstance(timerInstance_t *timerInstanceP);
+// Cancels what the new instance replaces (when replaceMatchingInstances is set), then puts it
+// into the local indexes, and into its segment's global indexes for Broker or Platform scope.
+void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
+
+// Sets timeoutTime to the first whole second at or after now, plus intervalSeconds, so that the
+// timer never pops before its interval has passed, and queues the instance behind every
+// instance already due at that second; an instance already armed leaves its old second first.
+// Only for a finite interval.
+void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
+// Re-arming after a pop (the single point every re-arm comes through): timeoutTime becomes the
+// current second plus the given seconds. A pop comes once its due second has begun, so each due
+// second of a repeating timer still lies at least its interval after the one before.
+void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
+
+// Takes the instance out of every chain this process may touch; frees nothing. Taking it out
+// of a chain it is no longer on leaves that chain unchanged. This process's own global record
+// also loses its process-local reference, so that shmFree may release it afterwards.
+void unchainTimer(timerInstance_t *timerInstanceP);
+// Unchains the instance and releases its storage (a global record: with its segment lock held).
+void freeTimer(timerInstance_t *timerInstanceP);
+
+// Cancels every instance whose key equals `key` in the index `indexType`, in the order they were
+// indexed, and stores how many in *countP. `scope` is the cancelling node's scope: beyond this
+// process's own timers, Broker and Platform also reach other processes' shared timers (which go
+// to their segment's dead chain). The key is 24 id bytes, 48 (MsgId then CorrelId) or a name.
+int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP);
+
+// Visits every timer whose key equals `key`, as searchIndexAndCancel would reach them: this
+// process's own in the order they were indexed, then for Broker and Platform the segments'
+// (under each segment's lock, which the visit must not take). Changes nothing; returns how many.
+typedef std::function<void(const timerInstance_t *)> timerVisit_t;
+int findTimers(const void *key, int indexType, int scope, const timerVisit_t &visit);
+// Visits every timer of this process (local and its own global ones), named ones first.
+void forEachLocalTimer(const timerVisit_t &visit);
+// Visits every timer in the indexes of a segment (all processes'), under its lock.
+void forEachSegmentTimer(int scopeIsBroker, const timerVisit_t &visit);
+
+// A node's instance chain (anchored at its deployed record's localInstanceAnchor): the next
+// instance after `timerInstanceP` (or after the anchor), null at the end.
+timerInstance_t *instanceChainNext(const timerInstance_t *timerInstanceP);
+// Gives back the references of an anchor whose chain is empty.
+void releaseInstanceAnchor(timerInstance_t *anchorP);
+
+// ---- For the alarm thread ----
+// The earliest timeoutTime on the alarm chain, in *timeoutTimeP; 0 when the chain is empty.
+int earliestTimeout(int64_t *timeoutTimeP);
+// Unlinks and returns the first armed timer due at or before `now`, in alarm order (due second,
+// then arming order), or null when none is due. Timers found expired (cancelled by another
+// process, waiting for their owner to free them) are taken off the alarm chain on the way and
+// never returned, so a pass does not meet them again.
+timerInstance_t *takeDueTimer(int64_t now);
+
+// The number of instances on the alarm chain and in each local index (for tests and tracing).
+size_t alarmChainLength();
+size_t localIndexLength(int indexType);
+
+// ---- Segments ----
+// Attaches the scope's segment (SCOPE_BROKER or SCOPE_PLATFORM) once per process, registers
+// this process as its execution group's server (taking over from an ended predecessor) and
+// starts the collector. TT_SUCCESS, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE or
+// TT_FAILED_TO_CREATE_GLOBAL_STORAGE_GARBAGE_COLLECTOR; out of shared storage raises message 17
+// (18 for other storage errors) with every lock released.
+int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
+// Frees the unnamed timers of the entry's (ended) process from the global indexes and its
+// timers from the dead chain; named timers stay. The segment lock is held.
+void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scopeIsBroker);
+// Whoever takes a segment lock after its holder died calls this (lock held, heap repaired):
+// the global chains and the execution-group list are walked from their anchors, back links are
+// rebuilt from the forward ones, a chain is cut where a handle leads nowhere sound, and every
+// record on the dead chain is marked dead. Returns the number of chains that had to be cut
+// (reported on standard error), 0 when everything could be mended.
+int repairGlobalChains(int scopeIsBroker);
+
+// ---- The garbage-collection thread ----
+// Its state; the deletion of the last node context stops it.
+extern int32_t shmemThreadCreated;       // created and reported ready
+extern int32_t shmemThreadInitialised;   // set by the thread as its first act
+extern char *shmemThreadErrorMessage;    // reason of a failed start handshake (none is recorded)
+extern int32_t shmemThreadShuttingDown;  // a stop is in progress
+extern int32_t shutdownShmemRequested;   // asks the thread to end
+extern int32_t sharedMemoryGarbageCollectorHasRun;  // set after each pass, cleared by a waker
+extern threadHandle_t shmemThreadHandle;
+
+// Starts the collector unless this process has one, and waits up to 10 seconds for it to report.
+// TT_SUCCESS (also when it did not report in time: logged as message 20) or TT_FAILED.
+int createSharedMemoryGarbageCollectionThread(nodeContext_t *contextP);
+// The thread's body; dataP is the node context, only traced. Each pass frees this process's
+// timers that other processes cancelled (the dead chains of both segments).
+void *sharedMemoryGarbageCollection(void *dataP);
+// The sleep between passes for the smaller free percentage of the two heaps: 20 seconds when
+// empty, down to 1 second when nearly full.
+int garbageCollectionSleepSeconds(int percentFree);
+// Wakes the collector and waits, polling every millisecond, until it has finished a pass, no
+// collector is running, or 10 seconds have passed. The caller holds neither timerChainMutex nor
+// a segment lock.
+void waitForGarbageCollection();
+
+#endif  // STORE_STORE_H
