@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <map>
 
 #include "qm_fixture.hpp"
 
@@ -144,6 +145,144 @@ TEST_F(AmqpMappingTest, AMessageOfAnotherApplicationGetsADescriptor) {
   std::strftime(before, sizeof before, "%Y%m%d", std::gmtime(&earlier));
   std::string date(m.md.PutDate, 8);
   EXPECT_TRUE(date == today || date == before) << date;
+}
+
+// Ids as other applications send them: each comes back as the same text wherever the queue
+// manager sends it on, here as the MsgId and CorrelId of a reply put under the same unit of work
+// (as a flow passes a request on) and the CorrelId of a second message (as a timer event).
+TEST_F(AmqpMappingTest, IdsComeBackAsTheyWereSent) {
+  const std::string longA = "request-" + std::string(16, 'a') + "-first!!!";
+  const std::string longB = "request-" + std::string(16, 'a') + "-second!!";
+  struct Case {
+    const char *why;
+    std::string sent;
+    std::string bytes;  // what MQGET shows; "" when not checked
+  } cases[] = {
+      {"text", "order-17", std::string("order-17") + std::string(16, '\0')},
+      {"text of 24 bytes", std::string(24, 'x'), std::string(24, 'x')},
+      {"lowercase hex", "0102030405060708090a0b0c0d0e0f101112131415161718",
+       "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"},
+      {"uppercase hex", "0102030405060708090A0B0C0D0E0F101112131415161718",
+       "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"},
+      {"hex of printable bytes", "6f726465722d3137" + std::string(32, '0'), ""},
+      {"long text", longA, ""},
+      {"another long text with the same first 24 bytes", longB, ""},
+      {"text that is not ASCII", "caf\xc3\xa9", ""},
+  };
+  RawClient raw;
+  std::vector<std::string> msgIds;
+  for (const Case &c : cases) {
+    amqp_basic_properties_t p{};
+    p._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
+    p.message_id = {c.sent.size(), const_cast<char *>(c.sent.data())};
+    p.correlation_id = p.message_id;
+    raw.publish(brokerQueue, p, "request");
+    Message m = client.get(hobj, MQGMO_WAIT | MQGMO_SYNCPOINT, 5000);
+    ASSERT_EQ(m.codes, kOk) << c.why;
+    std::string msgId(reinterpret_cast<char *>(m.md.MsgId), MQ_MSG_ID_LENGTH);
+    if (!c.bytes.empty()) {
+      EXPECT_EQ(msgId, c.bytes) << c.why;
+    }
+    msgIds.push_back(msgId);
+    MQMD passedOn = m.md;
+    ASSERT_EQ(client.put(hobj, "passed on", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
+    MQMD event = MQMD_DEFAULT;
+    std::memcpy(event.CorrelId, m.md.MsgId, MQ_CORREL_ID_LENGTH);
+    ASSERT_EQ(client.put(hobj, "event", event, MQPMO_SYNCPOINT), kOk);
+    ASSERT_EQ(client.commit(), kOk);
+    for (const char *body : {"passed on", "event"}) {
+      amqp_message_t out;
+      ASSERT_TRUE(raw.get(brokerQueue, out)) << c.why;
+      EXPECT_EQ(text(out.body), body);
+      if (std::string(body) == "passed on") {
+        EXPECT_EQ(text(out.properties.message_id), c.sent) << c.why;
+      }
+      EXPECT_EQ(text(out.properties.correlation_id), c.sent) << c.why << " " << body;
+      amqp_destroy_message(&out);
+    }
+  }
+  EXPECT_NE(msgIds[5], msgIds[6]) << "long ids sharing their first 24 bytes";
+}
+
+// A message without a message-id, or with an empty one, gets a new MsgId of its own, which a
+// backout keeps.
+TEST_F(AmqpMappingTest, AMessageWithoutAnIdGetsAUniqueOne) {
+  RawClient raw;
+  amqp_basic_properties_t none{};
+  amqp_basic_properties_t empty{};
+  empty._flags = AMQP_BASIC_MESSAGE_ID_FLAG;
+  empty.message_id = amqp_empty_bytes;
+  raw.publish(brokerQueue, none, "one");
+  raw.publish(brokerQueue, empty, "two");
+  Message one = client.get(hobj, MQGMO_WAIT, 5000);
+  Message two = client.get(hobj, MQGMO_WAIT | MQGMO_SYNCPOINT, 5000);
+  ASSERT_EQ(one.codes, kOk);
+  ASSERT_EQ(two.codes, kOk);
+  const MQBYTE zero[MQ_MSG_ID_LENGTH] = {};
+  EXPECT_NE(std::memcmp(one.md.MsgId, zero, MQ_MSG_ID_LENGTH), 0);
+  EXPECT_NE(std::memcmp(two.md.MsgId, zero, MQ_MSG_ID_LENGTH), 0);
+  EXPECT_NE(hex(one.md.MsgId, MQ_MSG_ID_LENGTH), hex(two.md.MsgId, MQ_MSG_ID_LENGTH));
+  ASSERT_EQ(client.backout(), kOk);
+  Message again = client.get(hobj, MQGMO_WAIT, 5000);
+  ASSERT_EQ(again.codes, kOk);
+  EXPECT_EQ(hex(again.md.MsgId, MQ_MSG_ID_LENGTH), hex(two.md.MsgId, MQ_MSG_ID_LENGTH));
+  EXPECT_EQ(again.md.BackoutCount, 1);
+}
+
+// What an application sent beside the descriptor travels with the message passed on; a message
+// of the queue manager's own with an XML body is labelled as XML, and no header is all NULs.
+TEST_F(AmqpMappingTest, ForeignPropertiesArePassedOn) {
+  RawClient raw;
+  amqp_table_entry_t entries[2];
+  entries[0].key = amqp_cstring_bytes("customer");
+  entries[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  entries[0].value.value.bytes = amqp_cstring_bytes("c-42");
+  entries[1].key = amqp_cstring_bytes("attempt");
+  entries[1].value.kind = AMQP_FIELD_KIND_I32;
+  entries[1].value.value.i32 = 3;
+  amqp_basic_properties_t p{};
+  p._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CONTENT_TYPE_FLAG |
+             AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_TYPE_FLAG | AMQP_BASIC_HEADERS_FLAG;
+  p.message_id = amqp_cstring_bytes("order-18");
+  p.content_type = amqp_cstring_bytes("text/csv");
+  p.content_encoding = amqp_cstring_bytes("gzip");
+  p.type = amqp_cstring_bytes("order.created");
+  p.headers = {2, entries};
+  raw.publish(brokerQueue, p, "a,b");
+  Message m = client.get(hobj, MQGMO_WAIT | MQGMO_SYNCPOINT, 5000);
+  ASSERT_EQ(m.codes, kOk);
+  MQMD passedOn = m.md;
+  ASSERT_EQ(client.put(hobj, "a,b", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
+  ASSERT_EQ(client.commit(), kOk);
+  ASSERT_EQ(client.put(hobj, "<TimerEventData/>"), kOk);
+
+  amqp_message_t out;
+  ASSERT_TRUE(raw.get(brokerQueue, out));
+  const amqp_basic_properties_t &q = out.properties;
+  EXPECT_EQ(text(q.content_type), "text/csv");
+  EXPECT_EQ(text(q.content_encoding), "gzip");
+  EXPECT_EQ(text(q.type), "order.created");
+  std::map<std::string, std::string> headers;
+  for (int i = 0; i < q.headers.num_entries; ++i) {
+    const amqp_table_entry_t &e = q.headers.entries[i];
+    headers[text(e.key)] = e.value.kind == AMQP_FIELD_KIND_UTF8 ? text(e.value.value.bytes)
+                           : e.value.kind == AMQP_FIELD_KIND_I32 ? std::to_string(e.value.value.i32)
+                                                                 : "?";
+  }
+  EXPECT_EQ(headers["customer"], "c-42");
+  EXPECT_EQ(headers["attempt"], "3");
+  amqp_destroy_message(&out);
+
+  ASSERT_TRUE(raw.get(brokerQueue, out));
+  EXPECT_EQ(text(out.properties.content_type), "application/xml");
+  EXPECT_FALSE(out.properties._flags & AMQP_BASIC_TYPE_FLAG);
+  for (int i = 0; i < out.properties.headers.num_entries; ++i) {
+    const amqp_field_value_t &v = out.properties.headers.entries[i].value;
+    if (v.kind != AMQP_FIELD_KIND_UTF8) continue;
+    std::string value = text(v.value.bytes);
+    EXPECT_NE(value.find_first_not_of('\0'), std::string::npos) << text(out.properties.headers.entries[i].key);
+  }
+  amqp_destroy_message(&out);
 }
 
 TEST_F(AmqpMappingTest, AQueueTheBrokerLostIsDeclaredAgain) {

@@ -273,6 +273,22 @@ TEST_F(MessagesTest, SyncpointGetIsBackedOutOrCommitted) {
   EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
 }
 
+// Every backout counts, so that a message that always fails reaches any threshold, and the
+// message keeps its MsgId.
+TEST_F(MessagesTest, EachBackoutRaisesTheCount) {
+  MQMD md = MQMD_DEFAULT;
+  ASSERT_EQ(client.put(hobj, "poison", md), kOk);
+  for (MQLONG expected = 0; expected < 4; ++expected) {
+    Message m = client.get(hobj, MQGMO_SYNCPOINT | MQGMO_WAIT, 5000);
+    ASSERT_EQ(m.codes, kOk);
+    EXPECT_EQ(m.body, "poison");
+    EXPECT_EQ(m.md.BackoutCount, expected);
+    EXPECT_EQ(id(m.md.MsgId), id(md.MsgId));
+    ASSERT_EQ(client.backout(), kOk);
+  }
+  EXPECT_EQ(depth("Q1"), 1);
+}
+
 TEST_F(MessagesTest, SyncpointPutIsSeenOnlyAfterCommit) {
   ASSERT_EQ(client.put(hobj, "discarded", MQPMO_SYNCPOINT), kOk);
   EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));

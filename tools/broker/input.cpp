@@ -23,6 +23,8 @@ constexpr int kUnreachableRetries = 5;            // waits of kWaitMs between ge
 constexpr std::size_t kFirstBuffer = 64 * 1024;
 constexpr std::size_t kMaxBody = 100u << 20;
 constexpr std::size_t kLoggedBodyBytes = 256;     // of a poison message that is logged and removed
+constexpr auto kFirstBackOff = std::chrono::milliseconds(100);  // after a message's first backout
+constexpr auto kLongestBackOff = std::chrono::seconds(5);
 
 std::string hex(const MQBYTE *bytes, std::size_t n) {
   static const char digits[] = "0123456789ABCDEF";
@@ -62,6 +64,15 @@ std::string excerpt(const std::string &body) {
   }
   if (body.size() > kLoggedBodyBytes) out += "...";
   return out;
+}
+
+// Waits after a backout before the next get, twice as long for each earlier backout of the
+// message, so that a message that always fails cannot keep a core busy; stop ends the wait.
+void backOff(MQLONG backoutCount, const std::atomic<bool> &stop) {
+  auto wait = kFirstBackOff * (1L << std::clamp<MQLONG>(backoutCount, 0, 16));
+  auto until = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(wait, kLongestBackOff);
+  while (!stop.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // The descriptor's numeric fields and their places in the host's descriptor.
@@ -310,8 +321,7 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
       }
       error(where + id + " backed out (backout count " + backouts + "): " + failure);
       if (!mq.backout(why)) throw std::runtime_error(why);
-      // A poison message that cannot be moved aside comes straight back: give the queue time.
-      if (poison) std::this_thread::sleep_for(std::chrono::seconds(1));
+      backOff(md.BackoutCount, stop);
     }
     return true;
   } catch (const std::exception &e) {

@@ -10,7 +10,6 @@
 
 #include <cstring>
 
-#include "amqp_message.hpp"
 
 namespace qmgr::detail {
 namespace {
@@ -205,8 +204,7 @@ amqp_frame_t AmqpLink::nextFrame(amqp_channel_t channel, Clock::time_point until
 }
 
 amqp_method_t AmqpLink::await(amqp_channel_t channel,
-                              std::initializer_list<amqp_method_number_t> accepted,
-                              bool *returned) {
+                              std::initializer_list<amqp_method_number_t> accepted) {
   auto until = deadline();
   for (;;) {
     amqp_frame_t frame = nextFrame(channel, until);
@@ -219,37 +217,30 @@ amqp_method_t AmqpLink::await(amqp_channel_t channel,
       channelClosed(channel);
       throw ChannelError{code};
     }
-    if (method.id == AMQP_BASIC_RETURN_METHOD) {
-      // The returned message's header and body follow; they are of no use here.
-      amqp_frame_t header = nextFrame(channel, until);
-      if (header.frame_type != AMQP_FRAME_HEADER) {
-        lose();
-        broken();
-      }
-      readBody(channel, header.payload.properties.body_size, nullptr, 0);
-      if (returned) *returned = true;
-    }
   }
 }
 
-std::size_t AmqpLink::readBody(amqp_channel_t channel, uint64_t size, void *buffer,
-                               std::size_t length) {
-  uint64_t received = 0;
+const amqp_basic_properties_t &AmqpLink::readContent(amqp_channel_t channel, std::string &body) {
+  amqp_frame_t header = nextFrame(channel, deadline());
+  if (header.frame_type != AMQP_FRAME_HEADER) {
+    lose();
+    broken();
+  }
+  const auto &properties = *static_cast<amqp_basic_properties_t *>(header.payload.properties.decoded);
+  uint64_t size = header.payload.properties.body_size;
+  body.clear();
+  body.reserve(static_cast<std::size_t>(size));
   // A long body may take longer than one timeout: each of its frames has one.
-  while (received < size) {
+  while (body.size() < size) {
     amqp_frame_t frame = nextFrame(channel, deadline());
     if (frame.frame_type != AMQP_FRAME_BODY) {
       lose();
       broken();
     }
-    const amqp_bytes_t &part = frame.payload.body_fragment;
-    if (received < length) {
-      std::size_t n = std::min<uint64_t>(part.len, length - received);
-      std::memcpy(static_cast<char *>(buffer) + received, part.bytes, n);
-    }
-    received += part.len;
+    body.append(static_cast<const char *>(frame.payload.body_fragment.bytes),
+                frame.payload.body_fragment.len);
   }
-  return static_cast<std::size_t>(received);
+  return properties;
 }
 
 uint32_t AmqpLink::declare(const std::string &queue, const QueueArguments *arguments) {
@@ -284,36 +275,64 @@ void AmqpLink::remove(const std::string &queue, bool ifEmpty) {
   call(number(Channel::plain), AMQP_QUEUE_DELETE_METHOD, &request, AMQP_QUEUE_DELETE_OK_METHOD);
 }
 
-PublishOutcome AmqpLink::publish(Channel channel, const std::string &queue,
-                                 const amqp_basic_properties_t &properties, const void *body,
-                                 std::size_t length) {
+void AmqpLink::publishAll(std::vector<Publication> &publications) {
+  if (publications.empty()) return;
+  Channel channel = Channel::plain;
   ready(channel);
-  amqp_bytes_t content{length, const_cast<void *>(body)};
-  if (amqp_basic_publish(conn_, number(channel), amqp_empty_bytes,
-                         amqp_cstring_bytes(queue.c_str()), 1, 0, &properties,
-                         content) != AMQP_STATUS_OK) {
-    lose();
-    broken();
+  amqp_channel_t n = number(channel);
+  uint64_t first = publishSeq_ + 1;
+  for (const Publication &p : publications) {
+    amqp_bytes_t content{p.body.size(), const_cast<char *>(p.body.data())};
+    if (amqp_basic_publish(conn_, n, amqp_empty_bytes, amqp_cstring_bytes(p.queue->c_str()), 1, 0,
+                           p.properties, content) != AMQP_STATUS_OK) {
+      lose();
+      broken();
+    }
+    ++publishSeq_;
   }
-  uint64_t seq = ++publishSeq_;
-  bool returned = false;
-  for (;;) {
+  // A returned message comes back before its confirm; it is known by its queue and message-id,
+  // the first of the unsettled publications with both.
+  std::vector<bool> returned(publications.size()), settled(publications.size());
+  std::size_t open = publications.size();
+  std::string body;
+  while (open > 0) {
     amqp_method_t reply =
-        await(number(channel), {AMQP_BASIC_ACK_METHOD, AMQP_BASIC_NACK_METHOD}, &returned);
+        await(n, {AMQP_BASIC_ACK_METHOD, AMQP_BASIC_NACK_METHOD, AMQP_BASIC_RETURN_METHOD});
+    if (reply.id == AMQP_BASIC_RETURN_METHOD) {
+      auto *method = static_cast<amqp_basic_return_t *>(reply.decoded);
+      std::string queue(static_cast<const char *>(method->routing_key.bytes), method->routing_key.len);
+      const amqp_basic_properties_t &properties = readContent(n, body);
+      std::string_view id(static_cast<const char *>(properties.message_id.bytes),
+                          properties.message_id.len);
+      for (std::size_t i = 0; i < publications.size(); ++i) {
+        const amqp_bytes_t &mine = publications[i].properties->message_id;
+        if (settled[i] || returned[i] || *publications[i].queue != queue ||
+            id != std::string_view(static_cast<const char *>(mine.bytes), mine.len))
+          continue;
+        returned[i] = true;
+        break;
+      }
+      continue;
+    }
     bool ack = reply.id == AMQP_BASIC_ACK_METHOD;
     uint64_t tag = ack ? static_cast<amqp_basic_ack_t *>(reply.decoded)->delivery_tag
                        : static_cast<amqp_basic_nack_t *>(reply.decoded)->delivery_tag;
     bool multiple = ack ? static_cast<amqp_basic_ack_t *>(reply.decoded)->multiple
                         : static_cast<amqp_basic_nack_t *>(reply.decoded)->multiple;
-    if (tag == seq || (multiple && tag >= seq)) {
-      if (!ack) return PublishOutcome::rejected;
-      return returned ? PublishOutcome::returned : PublishOutcome::confirmed;
+    if (tag < first) continue;  // of an earlier call
+    std::size_t last = std::min<uint64_t>(tag - first, publications.size() - 1);
+    for (std::size_t i = multiple ? 0 : last; i <= last; ++i) {
+      if (settled[i]) continue;
+      settled[i] = true;
+      --open;
+      publications[i].outcome = !ack         ? PublishOutcome::rejected
+                                : returned[i] ? PublishOutcome::returned
+                                              : PublishOutcome::confirmed;
     }
   }
 }
 
-std::optional<Delivery> AmqpLink::get(const std::string &queue, void *buffer,
-                                      std::size_t bufferLength) {
+std::optional<Delivery> AmqpLink::get(const std::string &queue) {
   ready(Channel::plain);
   amqp_channel_t n = number(Channel::plain);
   amqp_basic_get_t request{};
@@ -325,15 +344,9 @@ std::optional<Delivery> AmqpLink::get(const std::string &queue, void *buffer,
   Delivery delivery;
   delivery.tag = ok->delivery_tag;
   bool redelivered = ok->redelivered;
-  amqp_frame_t header = nextFrame(n, deadline());
-  if (header.frame_type != AMQP_FRAME_HEADER) {
-    lose();
-    broken();
-  }
-  delivery.md = decodeProperties(
-      *static_cast<amqp_basic_properties_t *>(header.payload.properties.decoded), redelivered,
-      nowMs());
-  delivery.length = readBody(n, header.payload.properties.body_size, buffer, bufferLength);
+  const amqp_basic_properties_t &properties = readContent(n, delivery.body);
+  delivery.md = decodeProperties(properties, redelivered, nowMs(), ids_);
+  delivery.foreign = ForeignProperties::of(properties);
   delivery.generation = generation_;
   return delivery;
 }

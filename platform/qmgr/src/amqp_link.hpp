@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "amqp_message.hpp"
 #include "amqp_settings.hpp"
 #include "backend.hpp"
 
@@ -37,10 +41,19 @@ struct Delivery {
   uint64_t tag = 0;
   uint64_t generation = 0;  // of the connection it came on; its tag means nothing on another
   MQMD md{};
-  std::size_t length = 0;  // the whole body's length; at most the buffer's length was copied
+  std::string body;
+  std::shared_ptr<const ForeignProperties> foreign;  // nullptr: none
 };
 
 enum class PublishOutcome { confirmed, returned, rejected };
+
+// One message of publishAll, with its outcome once that returns.
+struct Publication {
+  const std::string *queue;
+  const amqp_basic_properties_t *properties;
+  std::string_view body;
+  PublishOutcome outcome = PublishOutcome::rejected;
+};
 
 class AmqpLink {
  public:
@@ -59,13 +72,11 @@ class AmqpLink {
   // gives its count of ready messages.
   uint32_t declare(const std::string &queue, const QueueArguments *arguments);
   void remove(const std::string &queue, bool ifEmpty);
-  // Publishes to the queue as a mandatory message and waits for the broker's confirm
-  // (returned: no such queue; rejected: the queue refused it).
-  PublishOutcome publish(Channel channel, const std::string &queue,
-                         const amqp_basic_properties_t &properties, const void *body,
-                         std::size_t length);
-  // Takes the next message unacknowledged, copying at most bufferLength bytes of its body.
-  std::optional<Delivery> get(const std::string &queue, void *buffer, std::size_t bufferLength);
+  // Publishes each message to its queue as a mandatory message, then waits for the broker's
+  // confirms of all of them together (returned: no such queue; rejected: the queue refused it).
+  void publishAll(std::vector<Publication> &publications);
+  // Takes the next message unacknowledged.
+  std::optional<Delivery> get(const std::string &queue);
   // Settle a delivery. A delivery of a lost connection is back on its queue already: nothing
   // is sent, and nothing is thrown.
   void ack(const Delivery &delivery);
@@ -83,12 +94,13 @@ class AmqpLink {
   void send(amqp_channel_t channel, amqp_method_number_t method, void *decoded);
   amqp_method_t call(amqp_channel_t channel, amqp_method_number_t method, void *decoded,
                      amqp_method_number_t reply);
-  amqp_method_t await(amqp_channel_t channel, std::initializer_list<amqp_method_number_t> accepted,
-                      bool *returned = nullptr);
+  amqp_method_t await(amqp_channel_t channel, std::initializer_list<amqp_method_number_t> accepted);
   amqp_frame_t nextFrame(amqp_channel_t channel, std::chrono::steady_clock::time_point deadline);
   bool otherFrame(const amqp_frame_t &frame);
   void channelClosed(amqp_channel_t channel);
-  std::size_t readBody(amqp_channel_t channel, uint64_t size, void *buffer, std::size_t length);
+  // The header and body frames after a method that carries content: its properties (valid
+  // until the next call) and its body.
+  const amqp_basic_properties_t &readContent(amqp_channel_t channel, std::string &body);
   std::chrono::steady_clock::time_point deadline() const;
 
   AmqpSettings settings_;
@@ -99,6 +111,7 @@ class AmqpLink {
   uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point lastFailure_{};
   bool failedBefore_ = false;
+  IdGenerator ids_;  // for messages that come without a message-id
 };
 
 }  // namespace qmgr::detail

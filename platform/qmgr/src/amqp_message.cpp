@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 
+#include "amqp_ids.hpp"
 #include "descriptors.hpp"
 
 namespace qmgr::detail {
@@ -44,24 +46,14 @@ const TextHeader textHeaders[] = {
 };
 #undef QMGR_TEXT_HEADER
 constexpr const char *putMsKey = "mq-put-ms";  // the put time in milliseconds, for Expiry
+constexpr const char *backoutKey = "mq-backout-count";  // backouts before this put, when any
+constexpr std::string_view ownPrefix = "mq-";
+constexpr const char *xmlContentType = "application/xml";
 
-constexpr std::size_t headerCount = std::size(longHeaders) + std::size(textHeaders) + 1;
+constexpr std::size_t headerCount = std::size(longHeaders) + std::size(textHeaders) + 2;
 
-std::string hex(const MQBYTE *bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool allBlank(const MQCHAR *field, std::size_t size) {
+  return std::all_of(field, field + size, [](MQCHAR c) { return c == ' ' || c == 0; });
 }
 
 std::string_view view(const amqp_bytes_t &bytes) {
@@ -70,19 +62,6 @@ std::string_view view(const amqp_bytes_t &bytes) {
 
 amqp_bytes_t bytesOf(const std::string &text) {
   return {text.size(), const_cast<char *>(text.data())};
-}
-
-// An id from its hex form; an id of another form is taken byte for byte, cut or zero padded.
-void readId(std::string_view text, MQBYTE *id, std::size_t size) {
-  std::memset(id, 0, size);
-  bool isHex = text.size() == 2 * size &&
-               std::all_of(text.begin(), text.end(), [](char c) { return hexDigit(c) >= 0; });
-  if (!isHex) {
-    std::memcpy(id, text.data(), std::min(size, text.size()));
-    return;
-  }
-  for (std::size_t i = 0; i < size; ++i)
-    id[i] = static_cast<MQBYTE>(hexDigit(text[2 * i]) * 16 + hexDigit(text[2 * i + 1]));
 }
 
 bool digits(std::string_view text, int64_t &value) {
@@ -121,13 +100,48 @@ bool integerValue(const amqp_field_value_t &value, int64_t &out) {
 
 }  // namespace
 
-EncodedProperties::EncodedProperties(const MQMD &md, int64_t putMs) {
+ForeignProperties::ForeignProperties() { init_amqp_pool(&pool_, 4096); }
+
+ForeignProperties::~ForeignProperties() { empty_amqp_pool(&pool_); }
+
+std::shared_ptr<const ForeignProperties> ForeignProperties::of(const amqp_basic_properties_t &p) {
+  constexpr amqp_flags_t kept =
+      AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_TYPE_FLAG;
+  std::vector<amqp_table_entry_t> own;
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG)
+    for (int i = 0; i < p.headers.num_entries; ++i)
+      if (!view(p.headers.entries[i].key).starts_with(ownPrefix)) own.push_back(p.headers.entries[i]);
+  if (!(p._flags & kept) && own.empty()) return nullptr;
+  std::shared_ptr<ForeignProperties> foreign(new ForeignProperties);
+  foreign->flags_ = p._flags & kept;
+  if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) foreign->contentType_ = view(p.content_type);
+  if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) foreign->contentEncoding_ = view(p.content_encoding);
+  if (p._flags & AMQP_BASIC_TYPE_FLAG) foreign->type_ = view(p.type);
+  if (!own.empty()) {
+    amqp_table_t table{static_cast<int>(own.size()), own.data()};
+    if (amqp_table_clone(&table, &foreign->headers_, &foreign->pool_) != AMQP_STATUS_OK)
+      throw std::bad_alloc();
+  }
+  return foreign;
+}
+
+void ForeignProperties::addTo(amqp_basic_properties_t &p,
+                              std::vector<amqp_table_entry_t> &headers) const {
+  p._flags |= flags_;
+  if (has(AMQP_BASIC_CONTENT_TYPE_FLAG)) p.content_type = bytesOf(contentType_);
+  if (has(AMQP_BASIC_CONTENT_ENCODING_FLAG)) p.content_encoding = bytesOf(contentEncoding_);
+  if (has(AMQP_BASIC_TYPE_FLAG)) p.type = bytesOf(type_);
+  headers.insert(headers.end(), headers_.entries, headers_.entries + headers_.num_entries);
+}
+
+EncodedProperties::EncodedProperties(const MQMD &md, int64_t putMs,
+                                     const ForeignProperties *foreign, std::string_view body) {
   amqp_basic_properties_t &p = properties_;
-  msgId_ = hex(md.MsgId, MQ_MSG_ID_LENGTH);
+  msgId_ = idText(md.MsgId);
   p.message_id = bytesOf(msgId_);
   p._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
   if (!allZero(md.CorrelId, MQ_CORREL_ID_LENGTH)) {
-    correlId_ = hex(md.CorrelId, MQ_CORREL_ID_LENGTH);
+    correlId_ = idText(md.CorrelId);
     p.correlation_id = bytesOf(correlId_);
     p._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
   }
@@ -165,21 +179,39 @@ EncodedProperties::EncodedProperties(const MQMD &md, int64_t putMs) {
     v.value.i32 = md.*h.field;
   }
   for (const TextHeader &h : textHeaders) {
+    // Trailing NULs are padding, which the receiver puts back; a field of NULs only is left out.
+    const char *field = reinterpret_cast<const char *>(&md) + h.offset;
+    std::size_t length = h.size;
+    while (length > 0 && field[length - 1] == 0) --length;
+    if (length == 0) continue;
     amqp_field_value_t &v = add(h.key);
     v.kind = AMQP_FIELD_KIND_UTF8;
-    v.value.bytes = {h.size, const_cast<char *>(reinterpret_cast<const char *>(&md)) + h.offset};
+    v.value.bytes = {length, const_cast<char *>(field)};
   }
   amqp_field_value_t &v = add(putMsKey);
   v.kind = AMQP_FIELD_KIND_I64;
   v.value.i64 = putMs;
+  if (md.BackoutCount > 0) {
+    amqp_field_value_t &count = add(backoutKey);
+    count.kind = AMQP_FIELD_KIND_I32;
+    count.value.i32 = md.BackoutCount;
+  }
+  if (foreign) foreign->addTo(p, headers_);
+  if (!(p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) && allBlank(md.Format, MQ_FORMAT_LENGTH) &&
+      body.starts_with('<')) {
+    p.content_type = amqp_cstring_bytes(xmlContentType);
+    p._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+  }
   p.headers = {static_cast<int>(headers_.size()), headers_.data()};
   p._flags |= AMQP_BASIC_HEADERS_FLAG;
 }
 
-MQMD decodeProperties(const amqp_basic_properties_t &p, bool redelivered, int64_t nowMs) {
+MQMD decodeProperties(const amqp_basic_properties_t &p, bool redelivered, int64_t nowMs,
+                      IdGenerator &ids) {
   MQMD md = MQMD_DEFAULT;
   auto has = [&](amqp_flags_t flag) { return (p._flags & flag) != 0; };
   int64_t putMs = -1;
+  int64_t backouts = 0;
   bool putTimeGiven = false;
   if (has(AMQP_BASIC_HEADERS_FLAG)) {
     for (int i = 0; i < p.headers.num_entries; ++i) {
@@ -199,11 +231,15 @@ MQMD decodeProperties(const amqp_basic_properties_t &p, bool redelivered, int64_
         if (h.offset == offsetof(MQMD, PutDate)) putTimeGiven = true;
       }
       if (key == putMsKey && integerValue(entry.value, number)) putMs = number;
+      if (key == backoutKey && integerValue(entry.value, number)) backouts = std::clamp<int64_t>(number, 0, INT32_MAX - 1);
     }
   }
-  if (has(AMQP_BASIC_MESSAGE_ID_FLAG)) readId(view(p.message_id), md.MsgId, MQ_MSG_ID_LENGTH);
-  if (has(AMQP_BASIC_CORRELATION_ID_FLAG))
-    readId(view(p.correlation_id), md.CorrelId, MQ_CORREL_ID_LENGTH);
+  // Every message a get returns has a unique MsgId, as every message put gets one.
+  if (has(AMQP_BASIC_MESSAGE_ID_FLAG) && p.message_id.len > 0)
+    readIdText(view(p.message_id), md.MsgId);
+  else
+    ids.next(md.MsgId);
+  if (has(AMQP_BASIC_CORRELATION_ID_FLAG)) readIdText(view(p.correlation_id), md.CorrelId);
   md.Persistence = has(AMQP_BASIC_DELIVERY_MODE_FLAG) && p.delivery_mode == 2
                        ? MQPER_PERSISTENT
                        : MQPER_NOT_PERSISTENT;
@@ -223,7 +259,7 @@ MQMD decodeProperties(const amqp_basic_properties_t &p, bool redelivered, int64_
     int64_t left = putMs >= 0 ? lifetimeMs - std::max<int64_t>(nowMs - putMs, 0) : lifetimeMs;
     md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>((left + 99) / 100, 1, INT32_MAX));
   }
-  md.BackoutCount = redelivered ? 1 : 0;
+  md.BackoutCount = static_cast<MQLONG>(backouts + (redelivered ? 1 : 0));
   return md;
 }
 

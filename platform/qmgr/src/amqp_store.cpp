@@ -3,11 +3,14 @@
 // here; the connection itself is amqp_link.cpp's.
 //
 // Puts are mandatory messages with publisher confirms; under syncpoint they wait in the connection
-// and are published, each confirmed in the same way, at MQCMIT. A get is acknowledged once the
-// message is in the caller's buffer, or at MQCMIT under syncpoint. A defined queue that the broker lost is declared again. Browsing and matching
-// by MsgId or CorrelId have no AMQP counterpart and answer MQRC_FUNCTION_NOT_SUPPORTED.
+// and are published at MQCMIT, all of them before their confirms are awaited together. A get is
+// acknowledged once the message is in the caller's buffer, or at MQCMIT under syncpoint; MQBACK
+// puts a copy with its backout count raised back on the queue. A defined queue that the broker
+// lost is declared again. Browsing and matching by MsgId or CorrelId have no AMQP counterpart
+// and answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "amqp_link.hpp"
@@ -73,22 +76,57 @@ class AmqpConnection final : public ConnectionBackend {
   bool restore(const QueueDefinition &definition);
   // Note work of the unit of work, done on the broker connection of that generation: the unit
   // is lost when the connection or a channel was lost after its first piece of work.
-  void holdUntilCommit(const Delivery &delivery) {
+  void holdUntilCommit(const QueueDefinition &definition, const std::string &brokerName,
+                       Delivery delivery) {
     joinUnitOfWork(delivery.generation);
-    held_.push_back(delivery);
+    held_.push_back({definition, brokerName, std::move(delivery)});
   }
   // A put under syncpoint, published by commit().
   void holdPut(const QueueDefinition &definition, const std::string &brokerName, const PutRequest &request) {
     joinUnitOfWork(link_.generation());
     heldPuts_.push_back({definition, brokerName, *request.md, nowMs(),
-                         std::string(static_cast<const char *>(request.body), request.length)});
+                         std::string(static_cast<const char *>(request.body), request.length),
+                         foreignOf(*request.md)});
   }
-  // Publishes one message and waits for the broker's confirm; a queue the broker lost is declared
-  // again once. Throws Failure when the message is not on the queue.
-  void publishConfirmed(const QueueDefinition &definition, const std::string &brokerName, const MQMD &md,
-                        int64_t putMs, const void *body, std::size_t length);
+  // A put outside syncpoint: published and confirmed at once.
+  void putNow(const QueueDefinition &definition, const std::string &brokerName, const PutRequest &request) {
+    std::vector<Message> one{{definition, brokerName, *request.md, nowMs(),
+                              std::string(static_cast<const char *>(request.body), request.length),
+                              foreignOf(*request.md)}};
+    publishConfirmed(one);
+  }
 
  private:
+  // A message on its way to a queue of the broker.
+  struct Message {
+    QueueDefinition definition;
+    std::string brokerName;
+    MQMD md;
+    int64_t putMs;
+    std::string body;
+    std::shared_ptr<const ForeignProperties> foreign;
+  };
+  struct HeldGet {
+    QueueDefinition definition;
+    std::string brokerName;
+    Delivery delivery;
+  };
+
+  // Publishes the messages and waits for the broker's confirms together; the messages of a queue
+  // the broker lost are published again once it is declared anew. Throws Failure, with the
+  // reason of the first message in order that is not on its queue, when any is not.
+  void publishConfirmed(const std::vector<Message> &messages);
+  // A message passed on from one got in this unit of work (the same MsgId) carries what its
+  // application sent beside the descriptor.
+  std::shared_ptr<const ForeignProperties> foreignOf(const MQMD &md) const {
+    for (const HeldGet &got : held_)
+      if (std::memcmp(got.delivery.md.MsgId, md.MsgId, MQ_MSG_ID_LENGTH) == 0) return got.delivery.foreign;
+    return nullptr;
+  }
+  // Backing out: each message got goes back to its queue as a copy with its backout count
+  // raised (behind the messages waiting there), its delivery acknowledged once the copy is
+  // confirmed; a message that cannot be copied is handed back to the broker as it is.
+  void putBack();
   std::string brokerName(std::string_view name) const { return prefix_ + std::string(name); }
   // The broker's count of ready messages of a defined queue.
   uint32_t depthOnBroker(std::string_view name);
@@ -102,21 +140,13 @@ class AmqpConnection final : public ConnectionBackend {
     inUnitOfWork_ = false;
   }
 
-  struct HeldPut {
-    QueueDefinition definition;
-    std::string brokerName;
-    MQMD md;
-    int64_t putMs;
-    std::string body;
-  };
-
   std::unique_ptr<ConnectionBackend> catalog_;
   std::string prefix_;
   AmqpLink link_;
   bool inUnitOfWork_ = false;
   uint64_t workGeneration_ = 0;  // of the connection the unit's first work was done on
-  std::vector<Delivery> held_;   // got under syncpoint, acknowledged at commit
-  std::vector<HeldPut> heldPuts_;  // put under syncpoint, published at commit in put order
+  std::vector<HeldGet> held_;      // got under syncpoint, acknowledged at commit
+  std::vector<Message> heldPuts_;  // put under syncpoint, published at commit in put order
 };
 
 void AmqpConnection::commit() {
@@ -127,33 +157,51 @@ void AmqpConnection::commit() {
     backout();
     throw Failure{MQRC_BACKED_OUT};
   }
-  // The broker has no unit of work that confirms its messages, so each put is confirmed in turn:
-  // when one is refused, those before it stay on their queues, and it and the rest are discarded
-  // with the gets put back; the commit fails with the refusal's reason.
-  for (const HeldPut &put : heldPuts_) {
-    try {
-      publishConfirmed(put.definition, put.brokerName, put.md, put.putMs, put.body.data(), put.body.size());
-    } catch (const Failure &) {
-      backout();
-      throw;
-    }
+  // The broker has no unit of work that confirms its messages: the puts are published together
+  // and confirmed together. When one is refused, those the broker took stay on their queues; the
+  // gets are put back and the commit fails with the refusal's reason.
+  try {
+    publishConfirmed(heldPuts_);
+  } catch (const Failure &) {
+    backout();
+    throw;
   }
   // The puts are safe first; a get whose ack is then lost is delivered again, never lost.
-  for (const Delivery &delivery : held_) link_.ack(delivery);
+  for (const HeldGet &got : held_) link_.ack(got.delivery);
   endUnitOfWork();
 }
 
 void AmqpConnection::backout() {
   if (!inUnitOfWork_) return;
-  // The only unacknowledged deliveries of the plain channel are the ones held here: the others
-  // are settled as soon as they are got. Held puts were never sent.
+  // Held puts were never sent.
   try {
-    if (!held_.empty()) link_.requeueAll(workGeneration_);
+    if (!held_.empty() && link_.generation() == workGeneration_) putBack();
   } catch (const Failure &) {
-    // The broker drops the work of a lost connection by itself.
+    // The broker hands back the deliveries of a lost connection by itself.
   } catch (const ChannelError &) {
   }
   endUnitOfWork();
+}
+
+void AmqpConnection::putBack() {
+  std::vector<std::unique_ptr<EncodedProperties>> properties;
+  std::vector<Publication> copies;
+  std::vector<const Delivery *> copied;
+  for (const HeldGet &got : held_) {
+    MQMD md = got.delivery.md;
+    md.BackoutCount = std::min<MQLONG>(md.BackoutCount, INT32_MAX - 1) + 1;
+    properties.push_back(std::make_unique<EncodedProperties>(md, nowMs(), got.delivery.foreign.get(),
+                                                             got.delivery.body));
+    copies.push_back({&got.brokerName, &properties.back()->properties(), got.delivery.body});
+    copied.push_back(&got.delivery);
+  }
+  link_.publishAll(copies);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (copies[i].outcome == PublishOutcome::confirmed)
+      link_.ack(*copied[i]);
+    else
+      link_.requeue(*copied[i]);
+  }
 }
 
 void AmqpConnection::defineQueue(const QueueDefinition &definition, bool replace) {
@@ -240,20 +288,42 @@ QueueStatus AmqpConnection::queueStatus(std::string_view name) {
   return status;
 }
 
-void AmqpConnection::publishConfirmed(const QueueDefinition &definition, const std::string &brokerName,
-                                      const MQMD &md, int64_t putMs, const void *body, std::size_t length) {
-  EncodedProperties properties(md, putMs);
+void AmqpConnection::publishConfirmed(const std::vector<Message> &messages) {
+  std::vector<std::unique_ptr<EncodedProperties>> properties;
+  std::vector<Publication> publications;
+  properties.reserve(messages.size());
+  publications.reserve(messages.size());
+  for (const Message &m : messages) {
+    properties.push_back(std::make_unique<EncodedProperties>(m.md, m.putMs, m.foreign.get(), m.body));
+    publications.push_back({&m.brokerName, &properties.back()->properties(), m.body});
+  }
   try {
-    auto publish = [&] { return link_.publish(Channel::plain, brokerName, properties.properties(), body, length); };
-    PublishOutcome outcome = publish();
-    if (outcome == PublishOutcome::returned && restore(definition)) outcome = publish();
-    switch (outcome) {
-      case PublishOutcome::confirmed: return;
-      case PublishOutcome::returned: throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-      case PublishOutcome::rejected: throw Failure{MQRC_Q_FULL};
+    link_.publishAll(publications);
+    // Returned: the broker has no such queue. One still defined here is declared again and its
+    // messages published once more.
+    std::vector<Publication> again;
+    std::vector<std::size_t> where;
+    std::vector<std::string> restored, lost;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (publications[i].outcome != PublishOutcome::returned) continue;
+      const std::string &name = messages[i].brokerName;
+      bool known = std::find(restored.begin(), restored.end(), name) != restored.end();
+      if (!known && std::find(lost.begin(), lost.end(), name) == lost.end()) {
+        known = restore(messages[i].definition);
+        (known ? restored : lost).push_back(name);
+      }
+      if (!known) continue;
+      again.push_back(publications[i]);
+      where.push_back(i);
     }
+    link_.publishAll(again);
+    for (std::size_t j = 0; j < again.size(); ++j) publications[where[j]].outcome = again[j].outcome;
   } catch (const ChannelError &) {
     throw Failure{MQRC_RESOURCE_PROBLEM};
+  }
+  for (const Publication &p : publications) {
+    if (p.outcome == PublishOutcome::returned) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    if (p.outcome == PublishOutcome::rejected) throw Failure{MQRC_Q_FULL};
   }
 }
 
@@ -263,7 +333,7 @@ void AmqpQueue::put(const PutRequest &request) {
   if (request.syncpoint)
     connection_.holdPut(definition_, brokerName_, request);
   else
-    connection_.publishConfirmed(definition_, brokerName_, *request.md, nowMs(), request.body, request.length);
+    connection_.putNow(definition_, brokerName_, request);
 }
 
 GetResult AmqpQueue::get(const GetRequest &request) {
@@ -279,7 +349,7 @@ GetResult AmqpQueue::get(const GetRequest &request) {
   // The broker has no get that waits: ask again in short, growing steps until the wait is over.
   for (;;) {
     try {
-      delivery = link.get(brokerName_, request.buffer, request.bufferLength);
+      delivery = link.get(brokerName_);
     } catch (const ChannelError &error) {
       if (error.code != notFound) throw Failure{MQRC_RESOURCE_PROBLEM};
       if (restored || !connection_.restore(definition_)) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
@@ -299,8 +369,10 @@ GetResult AmqpQueue::get(const GetRequest &request) {
     return result;
   }
   result.md = delivery->md;
-  result.dataLength = delivery->length;
-  bool truncated = delivery->length > request.bufferLength;
+  result.dataLength = delivery->body.size();
+  if (request.bufferLength > 0)
+    std::memcpy(request.buffer, delivery->body.data(), std::min(result.dataLength, request.bufferLength));
+  bool truncated = result.dataLength > request.bufferLength;
   if (truncated && !request.acceptTruncated) {
     link.requeue(*delivery);
     result.reason = MQRC_TRUNCATED_MSG_FAILED;
@@ -308,7 +380,7 @@ GetResult AmqpQueue::get(const GetRequest &request) {
   }
   if (truncated) result.reason = MQRC_TRUNCATED_MSG_ACCEPTED;
   if (request.syncpoint)
-    connection_.holdUntilCommit(*delivery);
+    connection_.holdUntilCommit(definition_, brokerName_, std::move(*delivery));
   else
     link.ack(*delivery);
   return result;
