@@ -1,5 +1,6 @@
 // Nodes, terminals and propagation through the host API and the cni calls: class registration,
 // attributes, broker names, captures, pending exceptions, threads, plug-in loading and the log.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,9 @@ namespace {
 
 using broker::Flow;
 using broker::MessageDraft;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // ---- Node classes of the tests ----
 // "Relay" propagates to its "Target" terminal (default "out") and records what the propagation
@@ -391,15 +395,42 @@ TEST_F(Nodes, LogEntriesAreCapturedAndWrittenOneLineEach) {
   std::getline(file, first);
   std::getline(file, second);
   EXPECT_FALSE(std::getline(file, extra));
-  EXPECT_NE(first.find(" INFORMATION timer:120 bipGetMessageflowNodeFactory() KELPIE_timer 11 "
-                       "\"Timer Plugin Factory loading\" [TimerPlugInFactory]"),
-            std::string::npos)
-      << first;
-  EXPECT_NE(second.find("ERROR utilities:7 propagateMessage KELPIE_timer 8 \"two?lines\" [BRK, out]"),
-            std::string::npos)
-      << second;
+  // UTC time with milliseconds, severity, process and pid, source and number, text, inserts, place.
+  const std::string pid = "[" + std::to_string(getpid()) + "] ";
+  EXPECT_THAT(first, MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z "
+                                  "INFO broker\\[[0-9]+\\] .*"));
+  EXPECT_THAT(first, EndsWith(" INFO broker" + pid + "KELPIE_timer 11 \"Timer Plugin Factory loading\" "
+                              "[TimerPlugInFactory] (timer:120 bipGetMessageflowNodeFactory())"));
+  EXPECT_THAT(second, EndsWith(" ERROR broker" + pid + "KELPIE_timer 8 \"two?lines\" [BRK, out] "
+                               "(utilities:7 propagateMessage)"));
   std::filesystem::remove_all(dir);
   EXPECT_THROW(broker::setLogFile(std::string(dir) + "/missing/broker.log"), std::runtime_error);
+}
+
+TEST_F(Nodes, JsonLogLinesCarryEveryFieldAndStayValidForAnyBytes) {
+  char dir[] = "/tmp/broker_log_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/broker.log";
+  broker::setLogFile(path);
+  broker::setLogFormat(broker::LogFormat::json);
+  broker::setLogProcess("B/g1");
+  cciLog(nullptr, CCI_LOG_WARNING, "timer", 5, "processAttribute", u"KELPIE_timer", 27, "say \"hi\"\n",
+         "bad \xff byte", nullptr);
+  broker::writeLog(CCI_LOG_INFORMATION, "a program's own entry");
+  broker::setLogFormat(broker::LogFormat::text);
+  broker::setLogProcess("broker");
+  broker::setLogFile("");
+  std::ifstream file(path);
+  std::string first, second;
+  std::getline(file, first);
+  std::getline(file, second);
+  EXPECT_THAT(first, HasSubstr(R"({"time":"20)"));
+  EXPECT_THAT(first, HasSubstr(R"(Z","severity":"WARNING","process":"B/g1","pid":)" + std::to_string(getpid()) +
+                               R"(,"text":"say \"hi\"\u000a","source":"KELPIE_timer","number":27,)"
+                               R"("inserts":["bad \ufffd byte"],"file":"timer","line":5,"function":"processAttribute"})"));
+  EXPECT_THAT(second, EndsWith(R"("severity":"INFO","process":"B/g1","pid":)" + std::to_string(getpid()) +
+                               R"(,"text":"a program's own entry"})"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Nodes, WithoutACaptureNoEntryIsKeptInMemory) {

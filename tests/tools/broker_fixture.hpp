@@ -86,10 +86,12 @@ class BrokerTest : public ::testing::Test {
 
   // Starts the broker on a flow file and waits until its input nodes read their queues (the log
   // file is appended to, so only lines of this start count).
-  void start(const fs::path &flow, int inputNodes) {
+  void start(const fs::path &flow, int inputNodes, const std::vector<std::string> &options = {}) {
     int before = occurrences(" reading ");
-    brokerPid = spawn({"--plugin-path", PLUGIN_DIR, "--log-file", logFile().string(), flow.string()},
-                      root / "broker.txt");
+    std::vector<std::string> arguments{"--plugin-path", PLUGIN_DIR, "--log-file", logFile().string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(flow.string());
+    brokerPid = spawn(arguments, root / "broker.txt");
     ASSERT_TRUE(waitFor([&] { return occurrences(" reading ") >= before + inputNodes; })) << output();
   }
 

@@ -1,6 +1,9 @@
 // The broker program run as a user runs it: flow files with mistakes, messages moved between
 // queues under syncpoint with poison messages set aside, a clean stop during traffic, and an
 // execution group killed and restarted.
+#include <nlohmann/json.hpp>
+#include <regex>
+
 #include "broker_fixture.hpp"
 
 namespace brokertest {
@@ -106,6 +109,35 @@ TEST_F(BrokerTest, AStopDeletesEveryNodeContextOfThePlugInAndNodesAreLabelled) {
   EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCreateNode (start)"));
   EXPECT_THAT(log(), HasSubstr("Successfully deleted node context for TimerCancelNode (Stop)"))
       << "a node without a label is labelled with its name";
+}
+
+// The program's own entries and the plug-in's share one format: UTC time, severity, process.
+TEST_F(BrokerTest, EveryLogLineHasOneFormatAndJsonLinesParse) {
+  fs::path flow = writeFlow(passThroughFlow("BT8", true));
+  start(flow, 2);
+  EXPECT_EQ(stop(), 0);
+  const std::regex line(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (INFO|WARNING|ERROR) BT8(/g1)?\[\d+\] .+)");
+  std::istringstream text(log());
+  int lines = 0;
+  for (std::string l; std::getline(text, l); ++lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_GT(lines, 5);
+  EXPECT_THAT(log(), HasSubstr(" INFO BT8/g1[" + std::to_string(groupPids("g1").at(0)) +
+                               "] KELPIE_timer 10 \"Successfully deleted node context for TimerCreateNode (Timer)\""));
+
+  fs::remove(logFile());
+  start(flow, 2, {"--log-format", "json"});
+  EXPECT_EQ(stop(), 0);
+  std::istringstream json(log());
+  std::set<std::string> processes;
+  for (std::string l; std::getline(json, l);) {
+    nlohmann::json entry = nlohmann::json::parse(l);  // throws, failing the test, when a line is not JSON
+    for (const char *key : {"time", "severity", "process", "pid", "text"}) EXPECT_TRUE(entry.contains(key)) << l;
+    processes.insert(entry["process"].get<std::string>());
+    if (entry.value("number", 0) == 10) {
+      EXPECT_EQ(entry["inserts"][0], "BT8") << l;
+    }
+  }
+  EXPECT_EQ(processes, (std::set<std::string>{"BT8", "BT8/g1"}));
 }
 
 TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {

@@ -29,7 +29,6 @@ int runGroup(const Config &config, const GroupDef &group) {
 
   broker::setBrokerNames({config.broker, group.name, config.queueManager});
   try {
-    broker::setLogFile(config.logFile);
     for (const std::string &file : loadPlugins(config.pluginPath)) info("loaded plug-in " + file);
   } catch (const std::exception &e) {
     error(e.what());

@@ -1,6 +1,6 @@
-// The broker program's own log: one line per event, to standard error and to the log file, from
-// the supervisor and from every execution-group process. Plug-in entries go through the broker
-// library's log (broker/host.hpp), which writes to the same file.
+// The broker program's own log entries: from the supervisor and from every execution-group
+// process, in the broker library's one log format (broker/host.hpp), to standard error and to the
+// log file that the plug-ins' entries go to as well.
 #ifndef BROKER_TOOL_LOG_HPP
 #define BROKER_TOOL_LOG_HPP
 
@@ -10,7 +10,7 @@ namespace brokertool {
 
 enum class Level { info, warning, error };
 
-// Opens the log file for appending ("" logs to standard error only) and sets the name that starts
+// Opens the log file for appending ("" logs to standard error only) and sets the process name of
 // each line (the broker and, in a group process, the group). Throws std::runtime_error when the
 // file cannot be opened.
 void openLog(const std::string &path, const std::string &who);

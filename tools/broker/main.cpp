@@ -27,6 +27,7 @@ struct Options {
   bool strict = false;
   std::vector<std::string> pluginPath;
   std::string logFile;
+  std::string logFormat = "text";
   std::string group;
   bool probe = false;
 };
@@ -124,6 +125,7 @@ int runGroupProcess(const Options &o) {
     openLog(config.logFile, config.broker + "/" + o.group);
   } catch (const std::exception &e) {
     std::cerr << "broker: " << e.what() << '\n';
+    return kGroupStartFailed;
   }
   if (!problems.empty() || !group) {
     error(o.file + " has changed and no longer holds a valid execution group " + o.group);
@@ -196,7 +198,7 @@ int runBroker(const Options &o) {
   info("broker " + config.broker + " starting on queue manager " + config.queueManager + ", logging to " +
        config.logFile);
   if (!defineQueues(config)) return 1;
-  std::vector<std::string> common{"--log-file", config.logFile};
+  std::vector<std::string> common{"--log-file", config.logFile, "--log-format", o.logFormat};
   for (const std::string &a : pluginArguments(o)) common.push_back(a);
   common.push_back(o.file);
   return supervise(config, common);
@@ -220,9 +222,15 @@ int main(int argc, char **argv) {
                  "A plug-in directory or file, searched before the flow file's pluginPath (repeatable)")
       ->allow_extra_args(false);
   app.add_option("--log-file", o.logFile, "Log to this file instead of the flow file's logFile");
+  app.add_option("--log-format", o.logFormat,
+                 "text: one line per entry (UTC time, severity, process, message number, text, inserts); "
+                 "json: one JSON object per line, for log shippers")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->capture_default_str();
   app.add_option("--group", o.group, "Run this execution group (the broker starts these itself)")->group("");
   app.add_flag("--probe", o.probe, "Report what the plug-ins reject in the flow file")->group("");
   CLI11_PARSE(app, argc, argv);
+  broker::setLogFormat(o.logFormat == "json" ? broker::LogFormat::json : broker::LogFormat::text);
 
   if (o.probe) return runProbe(o);
   if (!o.group.empty()) return runGroupProcess(o);

@@ -1,13 +1,9 @@
-// Reporting: broker exceptions (cciThrowException, the exception pending for each thread) and the
-// broker log (cciLog to standard error, an optional file and, while one is on, the in-memory
-// capture).
+// Reporting: the record of log entries and exceptions (built from cciLog's and cciThrowException's
+// arguments) and broker exceptions (cciThrowException, the exception pending for each thread).
+// Writing log entries is log.cpp's.
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
-#include <stdexcept>
 
 #include "internal.hpp"
 
@@ -21,62 +17,9 @@ constexpr std::size_t maxField = 4096;    // longer texts are cut in log lines a
 
 thread_local std::optional<broker::Report> pending;
 
-struct Log {
-  std::mutex mutex;
-  std::vector<broker::Report> entries;
-  bool capture = false;
-  bool toStderr = true;
-  std::FILE *file = nullptr;
-};
-
-Log &theLog() {
-  static Log log;
-  return log;
-}
-
 std::string bounded(const char *text) {
   if (!text) return {};
   return std::string(text, strnlen(text, maxField));
-}
-
-// One line per entry: control characters would break it, so they are shown as '?'.
-void appendClean(std::string &line, const std::string &text) {
-  for (char c : text) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-}
-
-const char *typeName(int type) {
-  switch (type) {
-    case CCI_LOG_ERROR: return "ERROR";
-    case CCI_LOG_WARNING: return "WARNING";
-    case CCI_LOG_INFORMATION: return "INFORMATION";
-    default: return "UNKNOWN";
-  }
-}
-
-std::string logLine(const broker::Report &r) {
-  char stamp[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  std::string line = stamp;
-  line += ' ';
-  line += typeName(r.type);
-  line += ' ';
-  appendClean(line, r.file);
-  line += ':' + std::to_string(r.line) + ' ';
-  appendClean(line, r.function);
-  line += ' ';
-  appendClean(line, r.messageSource);
-  line += ' ' + std::to_string(r.messageNumber) + " \"";
-  appendClean(line, r.traceText);
-  line += "\" [";
-  for (std::size_t i = 0; i < r.inserts.size(); ++i) {
-    if (i) line += ", ";
-    appendClean(line, r.inserts[i]);
-  }
-  line += "]\n";
-  return line;
 }
 
 // Copies UTF-8 into a fixed field, cut at a character boundary and always terminated.
@@ -95,40 +38,6 @@ namespace broker {
 Exception::Exception(Report report) : report_(std::move(report)) {
   what_ = "broker exception " + std::to_string(report_.messageNumber) + " from " + report_.function + ": " +
           report_.traceText;
-}
-
-void captureLog(bool on) {
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  log.capture = on;
-  if (!on) log.entries.clear();
-}
-
-std::vector<Report> logEntries() {
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  return log.entries;
-}
-
-void clearLog() {
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  log.entries.clear();
-}
-
-void setLogToStderr(bool on) {
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  log.toStderr = on;
-}
-
-void setLogFile(const std::string &path) {
-  std::FILE *file = path.empty() ? nullptr : std::fopen(path.c_str(), "a");
-  if (!path.empty() && !file) throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  if (log.file) std::fclose(log.file);
-  log.file = file;
 }
 
 }  // namespace broker
@@ -171,24 +80,6 @@ void cciThrowException(int type, const char *file, int line, const char *functio
   Report report = reportFrom(type, file, line, function, messageSource, messageNumber, traceText, inserts);
   va_end(inserts);
   raise(std::move(report));
-}
-
-void cciLog(int *returnCode, int type, const char *file, int line, const char *function,
-            const CciChar *messageSource, int messageNumber, const char *traceText, ...) {
-  va_list inserts;
-  va_start(inserts, traceText);
-  Report report = reportFrom(type, file, line, function, messageSource, messageNumber, traceText, inserts);
-  va_end(inserts);
-  std::string text = logLine(report);
-  Log &log = theLog();
-  std::lock_guard lock(log.mutex);
-  if (log.toStderr) std::fputs(text.c_str(), stderr);
-  if (log.file) {
-    std::fputs(text.c_str(), log.file);
-    std::fflush(log.file);
-  }
-  if (log.capture) log.entries.push_back(std::move(report));
-  setRc(returnCode, CCI_SUCCESS);
 }
 
 void cciGetLastExceptionData(int *returnCode, CciExceptionData *data) {

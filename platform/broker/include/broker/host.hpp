@@ -51,13 +51,30 @@ class Exception : public std::exception {
 
 // ---- Broker log ----
 // Every entry goes, one line each, to standard error (unless turned off) and to the log file when
-// one is set. Entries are kept in memory only while a capture is on (tests, the flow check): a
-// broker that runs for months must not keep its log in memory.
+// one is set, in one format for the plug-ins' entries (cciLog) and the programs' own (writeLog):
+//   2026-12-24T15:12:01.123Z ERROR BROKER/default[4711] KELPIE_timer 12 "trace text" [ins, ...] (create:154 fn)
+//   2026-12-24T15:12:01.123Z INFO BROKER[4710] execution group default started as process 4711
+// that is, the UTC time, the severity (ERROR, WARNING or INFO), the process (its log name and
+// pid), then the message source and number, the text and the inserts where there are any, and
+// where the entry was made. LogFormat::json writes one JSON object per line instead, with the
+// keys time, severity, process, pid, text and, where there are any, source, number, inserts,
+// file, line and function.
+// Entries are kept in memory only while a capture is on (tests, the flow check): a broker that
+// runs for months must not keep its log in memory.
+enum class LogFormat { text, json };
+void setLogFormat(LogFormat format);
+void setLogProcess(const std::string &name);  // the process's name in each line; default "broker"
+void setLogToStderr(bool on);
+// Appends to this file from now on ("" closes it); created private to the user (0600). Throws
+// std::runtime_error when it cannot be opened.
+void setLogFile(const std::string &path);
+// Writes an entry of the program's own (type CCI_LOG_*, a text, no message number) or a whole one.
+void writeLog(int type, const std::string &text);
+void writeLog(const Report &entry);
+
 void captureLog(bool on);
 std::vector<Report> logEntries();  // the entries kept since the capture began or the last clearLog
 void clearLog();
-void setLogToStderr(bool on);
-void setLogFile(const std::string &path);  // "" closes it; throws std::runtime_error when it cannot open
 
 // ---- Broker settings reported by cniGetBrokerInfo (the message-flow name is the node's flow's) ----
 struct BrokerNames {
