@@ -2,10 +2,12 @@
 // ids, truncation, waits, expiry, syncpoint and bad arguments. Several processes are tested in
 // processes_test.cpp.
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "qm_fixture.hpp"
+#include "qmgr/unit.hpp"
 
 namespace qmtest {
 namespace {
@@ -343,6 +345,68 @@ TEST_F(MessagesTest, ACommitWhoseQueueFilledMeanwhileFailsAndPutsNothing) {
   EXPECT_EQ(client.get(h).body, "2");
   EXPECT_EQ(client.get(h).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
   EXPECT_EQ(client.commit(), kOk) << "the failed unit is over";
+}
+
+// A unit of many messages backs out one message's share: its get and the puts made after the
+// mark; what came before the mark stays for the commit.
+TEST_F(MessagesTest, BackingOutToAMarkUndoesOnlyWhatCameAfterIt) {
+  define("OUT");
+  MQHOBJ out = client.openAll("OUT");
+  for (const char *body : {"first", "second", "third"}) ASSERT_EQ(client.put(hobj, body), kOk);
+  if (onAmqp()) {
+    EXPECT_EQ(qmgr::markUnit(client.hconn), MQRC_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(qmgr::backoutToMark(client.hconn), MQRC_FUNCTION_NOT_SUPPORTED);
+    return;
+  }
+  for (const char *body : {"first", "second"}) {
+    ASSERT_EQ(qmgr::markUnit(client.hconn), MQRC_NONE);
+    ASSERT_EQ(client.get(hobj, MQGMO_SYNCPOINT).body, body);
+    ASSERT_EQ(client.put(out, std::string("from ") + body, MQPMO_SYNCPOINT), kOk);
+  }
+  ASSERT_EQ(qmgr::backoutToMark(client.hconn), MQRC_NONE);
+  EXPECT_EQ(client.commit(), kOk);
+  EXPECT_EQ(client.get(out).body, "from first");
+  EXPECT_EQ(client.get(out).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+  Message again = client.get(hobj);
+  EXPECT_EQ(again.body, "second");
+  EXPECT_EQ(again.md.BackoutCount, 1);
+  EXPECT_EQ(client.get(hobj).body, "third");
+}
+
+// Connections of one process that commit at once may share one write to the store: each unit
+// still stands or falls alone. Of eight units putting one message each into a queue with room
+// for five, five commit and three fail with MQRC_Q_FULL, and nothing else is lost.
+TEST_F(MessagesTest, UnitsCommittedTogetherStandOrFallAlone) {
+  qmgr::QueueDefinition small;
+  small.name = "SMALL";
+  small.maxDepth = 5;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
+  constexpr int kUnits = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<MQHOBJ> handles;
+  for (int i = 0; i < kUnits; ++i) {
+    clients.push_back(std::make_unique<Client>(kQmgr));
+    handles.push_back(clients.back()->openAll("SMALL"));
+    ASSERT_EQ(clients.back()->put(handles.back(), "unit " + std::to_string(i), MQPMO_SYNCPOINT), kOk);
+  }
+  std::vector<Codes> results(kUnits);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUnits; ++i) threads.emplace_back([&, i] { results[i] = clients[i]->commit(); });
+  for (auto &t : threads) t.join();
+  int committed = 0;
+  for (const Codes &c : results) {
+    if (c == kOk) {
+      ++committed;
+    } else {
+      EXPECT_EQ(c, failedWith(MQRC_Q_FULL));
+    }
+  }
+  EXPECT_EQ(committed, 5);
+  EXPECT_EQ(depth("SMALL"), 5);
+  std::set<std::string> bodies;
+  MQHOBJ h = client.openAll("SMALL");
+  for (int i = 0; i < 5; ++i) bodies.insert(client.get(h).body);
+  EXPECT_EQ(bodies.size(), 5u);
 }
 
 TEST_F(MessagesTest, BadPutArguments) {

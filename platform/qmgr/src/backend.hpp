@@ -64,6 +64,11 @@ class ConnectionBackend {
   virtual std::unique_ptr<QueueBackend> openQueue(std::string_view name) = 0;
   virtual void commit() = 0;
   virtual void backout() = 0;
+  // A mark in the unit of work: backoutToMark undoes what the unit did since the last mark (or
+  // since it began), and keeps the rest. Failure(MQRC_FUNCTION_NOT_SUPPORTED) where the store
+  // cannot.
+  virtual void mark() { throw Failure{MQRC_FUNCTION_NOT_SUPPORTED}; }
+  virtual void backoutToMark() { throw Failure{MQRC_FUNCTION_NOT_SUPPORTED}; }
 
   virtual void defineQueue(const QueueDefinition &definition, bool replace) = 0;
   virtual void deleteQueue(std::string_view name, bool purge) = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 namespace qmgr::detail {
@@ -82,13 +83,27 @@ bool blank(const MQCHAR *field, std::size_t size) {
   return std::all_of(field, field + size, [](MQCHAR c) { return c == ' ' || c == 0; });
 }
 
-std::string userName() {
+std::string lookUpUserName() {
   passwd entry{};
   passwd *found = nullptr;
   char buffer[1024];
   if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found)
     return found->pw_name;
   return std::to_string(geteuid());
+}
+
+// Looked up once per effective user: reading the user database on every put would open and
+// read a file each time.
+std::string userName() {
+  static std::mutex mutex;
+  static uid_t cachedFor = static_cast<uid_t>(-1);
+  static std::string cached;
+  std::lock_guard lock(mutex);
+  if (geteuid() != cachedFor) {
+    cached = lookUpUserName();
+    cachedFor = geteuid();
+  }
+  return cached;
 }
 
 }  // namespace

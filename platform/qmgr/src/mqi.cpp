@@ -15,6 +15,7 @@
 #include "descriptors.hpp"
 #include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
+#include "qmgr/unit.hpp"
 
 namespace qmgr::detail {
 namespace {
@@ -364,3 +365,24 @@ void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
 }
 
 }  // extern "C"
+
+namespace qmgr {
+namespace {
+
+// A unit-of-work call on a connection of this process, answering its reason code.
+MQLONG onUnit(MQHCONN hconn, void (detail::ConnectionBackend::*call)()) {
+  MQLONG cc, rc;
+  onConnection(hconn, &cc, &rc, [call](Connection &connection) -> Status {
+    (connection.backend.get()->*call)();
+    return {};
+  });
+  return rc;
+}
+
+}  // namespace
+
+MQLONG markUnit(MQHCONN hconn) { return onUnit(hconn, &detail::ConnectionBackend::mark); }
+
+MQLONG backoutToMark(MQHCONN hconn) { return onUnit(hconn, &detail::ConnectionBackend::backoutToMark); }
+
+}  // namespace qmgr

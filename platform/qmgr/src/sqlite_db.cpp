@@ -2,20 +2,41 @@
 // retried transactions. What the store keeps in the file is sqlite_store.cpp's business.
 #include "sqlite_db.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace qmgr::detail {
 namespace {
 
-// How long one SQLite call waits for another process's lock, and how often a transaction that
-// still found the file busy is tried again.
-constexpr int busyTimeoutMs = 10000;
-constexpr int busyRetries = 3;
+// How long one statement waits for another process's lock before it fails with
+// MQRC_RESOURCE_PROBLEM: $QMGR_BUSY_TIMEOUT_MS, 10 s by default. Callers retry later; a process
+// stopped inside a transaction therefore delays the others, and never makes them wait unbounded.
+int busyTimeoutMs() {
+  static const int timeout = [] {
+    const char *text = std::getenv("QMGR_BUSY_TIMEOUT_MS");
+    long value = text ? std::strtol(text, nullptr, 10) : 0;
+    return value > 0 && value <= 3600000 ? static_cast<int>(value) : 10000;
+  }();
+  return timeout;
+}
 
 bool busy(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
+// holds the lock: this one tries again after 50 us, doubling up to 2 ms, until the timeout.
+int backOff(void *arg, int tries) {
+  using clock = std::chrono::steady_clock;
+  auto &since = *static_cast<clock::time_point *>(arg);
+  auto now = clock::now();
+  if (tries == 0) since = now;
+  if (now - since >= std::chrono::milliseconds(busyTimeoutMs())) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 5)));
+  return 1;
 }
 
 }  // namespace
@@ -79,7 +100,7 @@ Database::Database(const std::string &path, bool create) {
     failSqlite(rc);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, busyTimeoutMs);
+  sqlite3_busy_handler(db_, backOff, &busySince_);
 }
 
 Database::~Database() {
@@ -89,11 +110,7 @@ Database::~Database() {
 }
 
 void Database::exec(const char *sql) {
-  for (int attempt = 0;; ++attempt) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return;
-    if (!busy(rc) || attempt == busyRetries) failSqlite(rc);
-  }
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failSqlite(rc);
 }
 
 Cursor Database::query(const char *sql) {
@@ -112,12 +129,15 @@ void Database::begin(Lock lock) {
 }
 
 void Database::commit() {
-  // A commit that finds the file busy keeps the transaction open: try it again.
-  for (int attempt = 0;; ++attempt) {
+  // A commit that finds the file busy keeps the transaction open: it is tried again, within
+  // the same bound as a statement's wait.
+  using clock = std::chrono::steady_clock;
+  auto deadline = clock::now() + std::chrono::milliseconds(busyTimeoutMs());
+  for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return;
-    if (!busy(rc) || attempt == busyRetries) failSqlite(rc);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!busy(rc) || clock::now() >= deadline) failSqlite(rc);
+    std::this_thread::sleep_for(pause);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -92,6 +93,7 @@ class Database {
   void rollback();
 
   sqlite3 *db_ = nullptr;
+  std::chrono::steady_clock::time_point busySince_{};  // when the busy handler's waiting began
   std::map<const char *, sqlite3_stmt *> statements_;
   int durable_ = -1;
 };

@@ -2,7 +2,8 @@
 // write it at once. It holds the queue definitions, the messages (their descriptors kept whole,
 // the ids and expiry also as indexed columns) and the open connections with their units of work,
 // so that the work of a process that died is backed out by the next one that looks. Puts under
-// syncpoint wait in their connection and are written by the commit, in its own transaction.
+// syncpoint wait in their connection and are written by the commit, in a transaction it may share
+// with other connections of the process (sqlite_shared.hpp, which also keeps the one handle).
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sqlite_db.hpp"
+#include "sqlite_shared.hpp"
 
 namespace qmgr::detail {
 namespace {
@@ -215,23 +216,26 @@ class SqliteConnection final : public ConnectionBackend {
   std::unique_ptr<QueueBackend> openQueue(std::string_view name) override;
   void commit() override;
   void backout() override;
+  void mark() override;
+  void backoutToMark() override;
   void defineQueue(const QueueDefinition &definition, bool replace) override;
   void deleteQueue(std::string_view name, bool purge) override;
   std::vector<QueueStatus> listQueues() override;
   QueueStatus queueStatus(std::string_view name) override;
 
-  Database &db() { return db_; }
+  SharedStore &store() { return *store_; }
   int64_t token() const { return token_; }
   // Keeps a put under syncpoint, checked against its queue as it is now, for commit() to write.
   void holdPut(int64_t queueId, const PutRequest &request);
+  // Notes a message got under syncpoint, for backoutToMark.
+  void heldGet(int64_t seq) { getsSinceMark_.push_back(seq); }
   // Backs out the units of work of connections whose process is gone; true when it found any.
   bool recoverDeadOwners();
   // Runs recoverDeadOwners at most once per recoveryPeriod.
   bool recoverDeadOwnersNow();
 
  private:
-  void endUnitOfWork(int64_t token, bool commit);
-  QueueStatus readStatus(const Cursor &row);
+  QueueStatus readStatus(Database &db, const Cursor &row);
 
   struct HeldPut {
     int64_t queueId;
@@ -241,128 +245,157 @@ class SqliteConnection final : public ConnectionBackend {
     std::string body;
   };
 
-  Database db_;
+  std::shared_ptr<SharedStore> store_;
   int64_t token_ = 0;
   std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
+  std::size_t putsAtMark_ = 0;
+  std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
   pid_t pid_ = getpid();
   std::chrono::steady_clock::time_point lastRecovery_{};
 };
 
-// The path of an existing store; a queue manager without one is not known.
-const std::string &existingStore(const std::string &path, bool create) {
-  if (!create && !std::filesystem::exists(path)) throw Failure{MQRC_Q_MGR_NAME_ERROR};
-  return path;
+// Settles the unit of work of the connection with this token: what it got is removed (commit)
+// or made visible again with its backout count raised (backout).
+void endUnitOfWork(Database &db, int64_t token, bool commit) {
+  if (commit) {
+    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1").bind(1, token).step();
+    db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
+        .bind(1, token)
+        .step();
+  } else {
+    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2").bind(1, token).step();
+    db.query(
+          "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
+          "WHERE uow = ?1 AND uow_kind = 1")
+        .bind(1, token)
+        .step();
+  }
 }
 
 SqliteConnection::SqliteConnection(const std::string &path, bool create)
-    : db_(existingStore(path, create), create) {
-  if (create) {
-    db_.exec("PRAGMA journal_mode=WAL");
-    db_.transaction(Database::Lock::write, [&] { db_.exec(schema); });
-  }
-  {
-    // A file that is not a store of this queue manager fails here.
-    auto format = db_.query("SELECT value FROM meta WHERE key = 'format'");
-    if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
-  }
-  db_.exec("PRAGMA foreign_keys=ON");
-  // Each commit of a unit rewrites the index pages its puts land on, spread over the index by
-  // the random CorrelIds: a cache of 16 MB keeps them read, and a checkpoint every 10 000 pages
-  // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.
-  db_.exec("PRAGMA cache_size=-16384");
-  db_.exec("PRAGMA wal_autocheckpoint=10000");
-  db_.setDurable(true);
-  token_ = randomToken();
-  db_.transaction(Database::Lock::write, [&] {
-    db_.query("INSERT INTO owners(token, pid, start_time) VALUES (?1, ?2, ?3)")
-        .bind(1, token_)
-        .bind(2, pid_)
-        .bind(3, processStartTime(pid_))
-        .step();
+    : store_(SharedStore::acquire(path, create)), token_(randomToken()) {
+  store_->use([&](Database &db) {
+    if (create) db.transaction(Database::Lock::write, [&] { db.exec(schema); });
+    {
+      // A file that is not a store of this queue manager fails here.
+      auto format = db.query("SELECT value FROM meta WHERE key = 'format'");
+      if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
+    }
+    db.transaction(Database::Lock::write, [&] {
+      db.query("INSERT INTO owners(token, pid, start_time) VALUES (?1, ?2, ?3)")
+          .bind(1, token_)
+          .bind(2, pid_)
+          .bind(3, processStartTime(pid_))
+          .step();
+    });
   });
   recoverDeadOwners();
 }
 
 SqliteConnection::~SqliteConnection() {
-  if (getpid() != pid_) {
-    // Inherited through fork: the parent still owns the handle and the owner row.
-    db_.abandon();
-    return;
-  }
+  // Inherited through fork: the parent still owns the owner row (and the store its handle).
+  if (getpid() != pid_) return;
   try {
-    db_.transaction(Database::Lock::write, [&] {
-      endUnitOfWork(token_, false);
-      db_.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
-    });
+    store_->use(
+        [&](Database &db) {
+          db.transaction(Database::Lock::write, [&] {
+            endUnitOfWork(db, token_, false);
+            db.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
+          });
+        },
+        true);
   } catch (const Failure &) {
     // The row stays; the next connection backs the work out once this process is gone.
   }
 }
 
-void SqliteConnection::endUnitOfWork(int64_t token, bool commit) {
-  if (commit) {
-    db_.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1").bind(1, token).step();
-    db_.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
-        .bind(1, token)
-        .step();
-  } else {
-    db_.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2").bind(1, token).step();
-    db_.query(
-           "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
-           "WHERE uow = ?1 AND uow_kind = 1")
-        .bind(1, token)
-        .step();
-  }
-}
-
 // The commit checks again: the queue may fill up meanwhile.
 void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
-  checkRoom(db_, queueId, request.length,
-            std::count_if(heldPuts_.begin(), heldPuts_.end(),
-                          [queueId](const HeldPut &put) { return put.queueId == queueId; }));
+  store_->use([&](Database &db) {
+    checkRoom(db, queueId, request.length,
+              std::count_if(heldPuts_.begin(), heldPuts_.end(),
+                            [queueId](const HeldPut &put) { return put.queueId == queueId; }));
+  });
   heldPuts_.push_back({queueId, *request.md, request.priority, nowMs(),
                        std::string(static_cast<const char *>(request.body), request.length)});
 }
 
-// One transaction writes the unit's puts and settles its gets, with one full sync: the unit
-// becomes durable and visible at once, or, when a put no longer fits its queue, not at all.
+// The unit's puts are written and its gets settled in one savepoint of a transaction that also
+// carries the units other connections of this process commit meanwhile, with one full sync: the
+// unit becomes durable and visible at once, or, when a put no longer fits its queue, not at all.
 void SqliteConnection::commit() {
-  db_.setDurable(true);
   try {
-    db_.transaction(Database::Lock::write, [&] {
+    store_->commitTogether([&](Database &db) {
       for (const HeldPut &put : heldPuts_)
-        insertMessage(db_, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
-      endUnitOfWork(token_, true);
+        insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
+      endUnitOfWork(db, token_, true);
     });
   } catch (const Failure &) {
     backout();
     throw;
   }
   heldPuts_.clear();
+  putsAtMark_ = 0;
+  getsSinceMark_.clear();
 }
 
+// Undoing gets needs no flush: a crash undoes the whole unit anyway.
 void SqliteConnection::backout() {
   heldPuts_.clear();
-  db_.transaction(Database::Lock::write, [&] { endUnitOfWork(token_, false); });
+  putsAtMark_ = 0;
+  getsSinceMark_.clear();
+  store_->use(
+      [&](Database &db) {
+        db.transaction(Database::Lock::write, [&] { endUnitOfWork(db, token_, false); });
+      },
+      true);
+}
+
+void SqliteConnection::mark() {
+  putsAtMark_ = heldPuts_.size();
+  getsSinceMark_.clear();
+}
+
+void SqliteConnection::backoutToMark() {
+  heldPuts_.resize(std::min(putsAtMark_, heldPuts_.size()));
+  if (getsSinceMark_.empty()) return;
+  store_->use(
+      [&](Database &db) {
+        db.transaction(Database::Lock::write, [&] {
+          for (int64_t seq : getsSinceMark_)
+            db.query(
+                  "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
+                  "WHERE seq = ?1 AND uow = ?2 AND uow_kind = 1")
+                .bind(1, seq)
+                .bind(2, token_)
+                .step();
+        });
+      },
+      true);
+  getsSinceMark_.clear();
 }
 
 bool SqliteConnection::recoverDeadOwners() {
   lastRecovery_ = std::chrono::steady_clock::now();
-  std::vector<int64_t> dead;
-  {
-    auto owners = db_.query("SELECT token, pid, start_time FROM owners WHERE token != ?1");
-    owners.bind(1, token_);
-    while (owners.step())
-      if (!processAlive(owners.integer(1), owners.integer(2))) dead.push_back(owners.integer(0));
-  }
-  if (dead.empty()) return false;
-  db_.transaction(Database::Lock::write, [&] {
-    for (int64_t token : dead) {
-      endUnitOfWork(token, false);
-      db_.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
-    }
-  });
-  return true;
+  return store_->use(
+      [&](Database &db) {
+        std::vector<int64_t> dead;
+        {
+          auto owners = db.query("SELECT token, pid, start_time FROM owners WHERE token != ?1");
+          owners.bind(1, token_);
+          while (owners.step())
+            if (!processAlive(owners.integer(1), owners.integer(2))) dead.push_back(owners.integer(0));
+        }
+        if (dead.empty()) return false;
+        db.transaction(Database::Lock::write, [&] {
+          for (int64_t token : dead) {
+            endUnitOfWork(db, token, false);
+            db.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
+          }
+        });
+        return true;
+      },
+      true);
 }
 
 bool SqliteConnection::recoverDeadOwnersNow() {
@@ -371,51 +404,59 @@ bool SqliteConnection::recoverDeadOwnersNow() {
 }
 
 std::unique_ptr<QueueBackend> SqliteConnection::openQueue(std::string_view name) {
-  auto row = db_.query(
-      "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
-      "FROM queues WHERE name = ?1");
-  row.bind(1, name);
-  if (!row.step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-  return std::make_unique<SqliteQueue>(*this, row.integer(0), readDefinition(row, 1));
+  return store_->use([&](Database &db) {
+    auto row = db.query(
+        "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+        "FROM queues WHERE name = ?1");
+    row.bind(1, name);
+    if (!row.step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    return std::make_unique<SqliteQueue>(*this, row.integer(0), readDefinition(row, 1));
+  });
 }
 
 void SqliteConnection::defineQueue(const QueueDefinition &d, bool replace) {
-  db_.transaction(Database::Lock::write, [&] {
-    bool exists = db_.query("SELECT 1 FROM queues WHERE name = ?1").bind(1, d.name).step();
-    if (exists && !replace) throw Failure{MQRC_OBJECT_ALREADY_EXISTS};
-    const char *sql =
-        exists ? "UPDATE queues SET max_depth = ?2, max_message_length = ?3, "
-                 "default_priority = ?4, default_persistence = ?5 WHERE name = ?1"
-               : "INSERT INTO queues(id, name, max_depth, max_message_length, default_priority, "
-                 "default_persistence) VALUES (" QMGR_NEXT_QUEUE_ID ", ?1, ?2, ?3, ?4, ?5)";
-    db_.query(sql)
-        .bind(1, d.name)
-        .bind(2, d.maxDepth)
-        .bind(3, d.maxMessageLength)
-        .bind(4, d.defaultPriority)
-        .bind(5, d.defaultPersistence)
-        .step();
-    if (!exists)
-      db_.query("INSERT OR REPLACE INTO meta(key, value) VALUES ('last_queue_id', "
-                "(SELECT id FROM queues WHERE name = ?1))")
+  store_->use([&](Database &db) {
+    db.transaction(Database::Lock::write, [&] {
+      bool exists = db.query("SELECT 1 FROM queues WHERE name = ?1").bind(1, d.name).step();
+      if (exists && !replace) throw Failure{MQRC_OBJECT_ALREADY_EXISTS};
+      const char *sql =
+          exists ? "UPDATE queues SET max_depth = ?2, max_message_length = ?3, "
+                   "default_priority = ?4, default_persistence = ?5 WHERE name = ?1"
+                 : "INSERT INTO queues(id, name, max_depth, max_message_length, default_priority, "
+                   "default_persistence) VALUES (" QMGR_NEXT_QUEUE_ID ", ?1, ?2, ?3, ?4, ?5)";
+      db.query(sql)
           .bind(1, d.name)
+          .bind(2, d.maxDepth)
+          .bind(3, d.maxMessageLength)
+          .bind(4, d.defaultPriority)
+          .bind(5, d.defaultPersistence)
           .step();
+      if (!exists)
+        db.query("INSERT OR REPLACE INTO meta(key, value) VALUES ('last_queue_id', "
+                 "(SELECT id FROM queues WHERE name = ?1))")
+            .bind(1, d.name)
+            .step();
+    });
   });
+  store_->durable();
 }
 
 void SqliteConnection::deleteQueue(std::string_view name, bool purge) {
-  db_.transaction(Database::Lock::write, [&] {
-    auto row = db_.query("SELECT depth FROM queues WHERE name = ?1");
-    if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-    if (row.integer(0) > 0 && !purge) throw Failure{MQRC_Q_NOT_EMPTY};
-    db_.query("DELETE FROM queues WHERE name = ?1").bind(1, name).step();
+  store_->use([&](Database &db) {
+    db.transaction(Database::Lock::write, [&] {
+      auto row = db.query("SELECT depth FROM queues WHERE name = ?1");
+      if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+      if (row.integer(0) > 0 && !purge) throw Failure{MQRC_Q_NOT_EMPTY};
+      db.query("DELETE FROM queues WHERE name = ?1").bind(1, name).step();
+    });
   });
+  store_->durable();
 }
 
-QueueStatus SqliteConnection::readStatus(const Cursor &row) {
+QueueStatus SqliteConnection::readStatus(Database &db, const Cursor &row) {
   QueueStatus s;
   s.definition = readDefinition(row, 1);
-  auto counts = db_.query(
+  auto counts = db.query(
       "SELECT count(*) FILTER (WHERE uow_kind = 0 AND (expires_ms IS NULL OR expires_ms > ?2)), "
       "count(*) FILTER (WHERE uow_kind != 0) FROM messages WHERE queue_id = ?1");
   counts.bind(1, row.integer(0)).bind(2, nowMs()).step();
@@ -425,23 +466,27 @@ QueueStatus SqliteConnection::readStatus(const Cursor &row) {
 }
 
 std::vector<QueueStatus> SqliteConnection::listQueues() {
-  return db_.transaction(Database::Lock::read, [&] {
-    std::vector<QueueStatus> result;
-    auto rows = db_.query(
-        "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
-        "FROM queues ORDER BY name");
-    while (rows.step()) result.push_back(readStatus(rows));
-    return result;
+  return store_->use([&](Database &db) {
+    return db.transaction(Database::Lock::read, [&] {
+      std::vector<QueueStatus> result;
+      auto rows = db.query(
+          "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+          "FROM queues ORDER BY name");
+      while (rows.step()) result.push_back(readStatus(db, rows));
+      return result;
+    });
   });
 }
 
 QueueStatus SqliteConnection::queueStatus(std::string_view name) {
-  return db_.transaction(Database::Lock::read, [&] {
-    auto row = db_.query(
-        "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
-        "FROM queues WHERE name = ?1");
-    if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-    return readStatus(row);
+  return store_->use([&](Database &db) {
+    return db.transaction(Database::Lock::read, [&] {
+      auto row = db.query(
+          "SELECT id, name, max_depth, max_message_length, default_priority, default_persistence "
+          "FROM queues WHERE name = ?1");
+      if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+      return readStatus(db, row);
+    });
   });
 }
 
@@ -450,94 +495,110 @@ void SqliteQueue::put(const PutRequest &request) {
     connection_.holdPut(id_, request);
     return;
   }
-  Database &db = connection_.db();
-  db.setDurable(request.md->Persistence == MQPER_PERSISTENT);
-  db.transaction(Database::Lock::write, [&] {
-    insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()});
-  });
+  connection_.store().use(
+      [&](Database &db) {
+        db.transaction(Database::Lock::write, [&] {
+          insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()});
+        });
+      },
+      true);
+  if (request.md->Persistence == MQPER_PERSISTENT) connection_.store().durable();
 }
 
+// A get under syncpoint only hides the message in its unit of work, which a crash backs out
+// anyway: that write needs no flush of its own. A get outside syncpoint is final at once, and
+// flushed before it returns.
 std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
-  Database &db = connection_.db();
   bool browse = request.mode != GetMode::remove;
   bool after = request.mode == GetMode::browseNext && browsing_;
-  return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
-                        [&]() -> std::optional<GetResult> {
-    int64_t now = nowMs();
-    if (!browse)
-      db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
-          .bind(1, id_)
-          .bind(2, now)
-          .step();
-    auto row = db.query(selectStatement(request.msgId, request.correlId, after));
-    row.bind(1, id_).bind(2, now);
-    if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
-    if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
-    if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
-    if (!row.step()) {
-      // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
-      if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
-        throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-      return std::nullopt;
-    }
+  auto result = connection_.store().use([&](Database &db) {
+    return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
+                          [&]() -> std::optional<GetResult> {
+      int64_t now = nowMs();
+      if (!browse)
+        db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
+            .bind(1, id_)
+            .bind(2, now)
+            .step();
+      auto row = db.query(selectStatement(request.msgId, request.correlId, after));
+      row.bind(1, id_).bind(2, now);
+      if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+      if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+      if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
+      if (!row.step()) {
+        // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
+        if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
+          throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+        return std::nullopt;
+      }
 
-    GetResult result;
-    if (row.bytes(2) != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};
-    std::memcpy(&result.md, row.blob(2), sizeof(MQMD));
-    result.md.BackoutCount = static_cast<MQLONG>(row.integer(5));
-    if (!row.isNull(4)) {
-      // What is left of the lifetime, rounded up to whole tenths so that it never shows 0.
-      int64_t left = (row.integer(4) - now + 99) / 100;
-      result.md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>(left, 1, INT32_MAX));
-    }
-    result.dataLength = row.bytes(3);
-    bool truncated = result.dataLength > request.bufferLength;
-    if (result.dataLength && request.bufferLength)
-      std::memcpy(request.buffer, row.blob(3), std::min(result.dataLength, request.bufferLength));
-    if (truncated && !request.acceptTruncated) {
-      result.reason = MQRC_TRUNCATED_MSG_FAILED;
+      GetResult result;
+      if (row.bytes(2) != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};
+      std::memcpy(&result.md, row.blob(2), sizeof(MQMD));
+      result.md.BackoutCount = static_cast<MQLONG>(row.integer(5));
+      if (!row.isNull(4)) {
+        // What is left of the lifetime, rounded up to whole tenths so that it never shows 0.
+        int64_t left = (row.integer(4) - now + 99) / 100;
+        result.md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>(left, 1, INT32_MAX));
+      }
+      result.dataLength = row.bytes(3);
+      bool truncated = result.dataLength > request.bufferLength;
+      if (result.dataLength && request.bufferLength)
+        std::memcpy(request.buffer, row.blob(3), std::min(result.dataLength, request.bufferLength));
+      if (truncated && !request.acceptTruncated) {
+        result.reason = MQRC_TRUNCATED_MSG_FAILED;
+        return result;
+      }
+      if (truncated) result.reason = MQRC_TRUNCATED_MSG_ACCEPTED;
+      int64_t seq = row.integer(0);
+      if (browse) {
+        browsing_ = true;
+        cursorPriority_ = row.integer(1);
+        cursorSeq_ = seq;
+      } else if (request.syncpoint) {
+        db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
+            .bind(1, seq)
+            .bind(2, connection_.token())
+            .bind(3, uowGot)
+            .step();
+        connection_.heldGet(seq);
+      } else {
+        db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
+      }
       return result;
-    }
-    if (truncated) result.reason = MQRC_TRUNCATED_MSG_ACCEPTED;
-    int64_t seq = row.integer(0);
-    if (browse) {
-      browsing_ = true;
-      cursorPriority_ = row.integer(1);
-      cursorSeq_ = seq;
-    } else if (request.syncpoint) {
-      db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
-          .bind(1, seq)
-          .bind(2, connection_.token())
-          .bind(3, uowGot)
-          .step();
-    } else {
-      db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
-    }
-    return result;
+    });
   });
+  if (result && !browse && !request.syncpoint) connection_.store().durable();
+  return result;
 }
 
+// A waiting get is woken at once by a write of this process, and looks for the writes of other
+// processes every few milliseconds (more rarely once it has waited a while).
 GetResult SqliteQueue::get(const GetRequest &request) {
   using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::milliseconds(std::max(request.waitMs, 0L));
-  auto pause = std::chrono::milliseconds(1);
-  constexpr auto longestPause = std::chrono::milliseconds(20);
-  Database &db = connection_.db();
+  auto start = clock::now();
+  auto deadline = start + std::chrono::milliseconds(std::max(request.waitMs, 0L));
+  SharedStore &store = connection_.store();
   for (;;) {
     // Read before the attempt, so that a put committed during it is noticed below.
-    int64_t version = db.dataVersion();
+    uint64_t generation = store.generation();
+    int64_t version = store.use([](Database &db) { return db.dataVersion(); });
     if (auto result = attempt(request)) return *result;
     if (request.waitMs == 0) break;
     if (connection_.recoverDeadOwnersNow()) continue;
-    // Sleep in short, growing steps until another connection commits or the wait is over.
     bool changed = false;
+    auto pause = std::chrono::microseconds(250);
     while (!changed) {
       auto now = clock::now();
       if (request.waitMs > 0 && now >= deadline) break;
-      auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now) : pause;
-      std::this_thread::sleep_for(step);
-      pause = std::min(pause * 2, longestPause);
-      changed = db.dataVersion() != version;
+      auto longest = now - start < std::chrono::seconds(1) ? std::chrono::milliseconds(2)
+                                                           : std::chrono::milliseconds(20);
+      pause = std::min<std::chrono::microseconds>(pause * 2, longest);
+      auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now)
+                                     : clock::duration(pause);
+      store.waitForWrite(generation, step);
+      changed = store.generation() != generation ||
+                store.use([](Database &db) { return db.dataVersion(); }) != version;
       if (!changed && connection_.recoverDeadOwnersNow()) changed = true;
     }
     if (!changed) break;

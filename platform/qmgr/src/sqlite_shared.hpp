@@ -1,0 +1,98 @@
+// One open store file per process, shared by every connection of the process: one SQLite
+// handle used by one thread at a time, one writer that commits the units of work of all
+// connections that ask meanwhile in one transaction (group commit), a flush of the store's log
+// after the write lock is let go that makes every write done by then durable at once, and a
+// signal for gets waiting on this process's writes. What the store keeps in the file is
+// sqlite_store.cpp's business.
+#ifndef QMGR_SQLITE_SHARED_HPP
+#define QMGR_SQLITE_SHARED_HPP
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sqlite_db.hpp"
+
+namespace qmgr::detail {
+
+class SharedStore {
+ public:
+  // The process's open store at path, opened (and with create, made) when it is not open yet.
+  // Failure(MQRC_Q_MGR_NAME_ERROR) when there is no store and create is not set.
+  static std::shared_ptr<SharedStore> acquire(const std::string &path, bool create);
+
+  explicit SharedStore(const std::string &path, bool create);
+  ~SharedStore();
+  SharedStore(const SharedStore &) = delete;
+  SharedStore &operator=(const SharedStore &) = delete;
+
+  // Runs body(db) with the handle to itself; with wrote, waiting gets are told afterwards.
+  // Transactions in body commit without a flush of their own: call durable() after use()
+  // returns for one that must survive a crash of the machine.
+  template <typename Body>
+  auto use(Body &&body, bool wrote = false) {
+    struct Signal {
+      SharedStore &store;
+      bool wrote;
+      ~Signal() {
+        if (wrote) store.changed();
+      }
+    } signal{*this, wrote};
+    std::lock_guard lock(mutex_);
+    return body(db_);
+  }
+
+  // Runs write(db) in a write transaction together with the writes of other connections of this
+  // process that commit meanwhile, each in a savepoint of its own, and returns once the
+  // transaction is on disk (full sync). Throws the Failure that write threw (its own changes are
+  // undone, the others' stay) or that failed the whole transaction.
+  void commitTogether(const std::function<void(Database &)> &write);
+
+  // Returns once every transaction this process committed so far is on disk. Failure
+  // (MQRC_RESOURCE_PROBLEM) when the flush failed.
+  void durable();
+
+  // A count of this process's writes to the store, and a wait for the next one: gets wait here
+  // for a message that a connection of this process commits, instead of polling for it.
+  uint64_t generation();
+  void waitForWrite(uint64_t seen, std::chrono::steady_clock::duration longest);
+
+ private:
+  struct Request {
+    const std::function<void(Database &)> *write;
+    bool done = false;
+    MQLONG failure = MQRC_NONE;
+  };
+  void changed();
+  void writeBatch(std::vector<Request *> &batch);
+
+  std::mutex mutex_;  // held around every use of db_
+  Database db_;
+  pid_t pid_ = getpid();
+  // The store's write-ahead log, flushed by durable(); -1 for a store in another journal mode,
+  // whose commits flush themselves.
+  int logFd_ = -1;
+
+  std::mutex syncMutex_;  // guards what follows
+  std::condition_variable synced_;
+  uint64_t committed_ = 0;  // durable() calls so far, each after a commit
+  uint64_t flushed_ = 0;    // of which this many are known to be on disk
+  bool flushing_ = false;
+
+  std::mutex queueMutex_;  // guards what follows
+  std::condition_variable wake_;
+  std::vector<Request *> pending_;
+  bool writing_ = false;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace qmgr::detail
+
+#endif
