@@ -169,6 +169,24 @@ TEST_F(BrokerTest, MessagesPassUnderSyncpointAndPoisonMessagesAreSetAside) {
   EXPECT_EQ(stop(), 0);
 }
 
+// Messages waiting when the broker starts are taken many to a unit of work: the one whose flow
+// fails is backed out alone, until it is set aside, and each of the others passes exactly once.
+TEST_F(BrokerTest, AFailingMessageAmongManyIsBackedOutAloneAndTheOthersPassOnce) {
+  fs::path flow = writeFlow(passThroughFlow("BT1", true));
+  start(flow, 2);
+  EXPECT_EQ(stop(), 0);
+  put(kQm, "IN", {"<a>1</a>", "<a>never closed", "<a>2</a>", "<a>3</a>"});
+  start(flow, 2);
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 3 && depth(kQm, "BO") == 1; })) << log();
+  std::vector<qmtest::Message> out = drain(kQm, "OUT");
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].body, "<a>" + std::to_string(i + 1) + "</a>");
+  EXPECT_EQ(drain(kQm, "BO").at(0).body, "<a>never closed");
+  EXPECT_EQ(occurrences(" backed out (backout count "), 2) << "only the failing message is backed out\n" << log();
+  EXPECT_EQ(depth(kQm, "IN"), 0);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(BrokerTest, ABlobPassesByteForByteWithItsIds) {
   start(writeFlow(R"({"broker": "BT6", "queueManager": "BT.QM", "queues": ["BIN", "BOUT"],
     "executionGroups": [{"name": "g1", "flows": [{"name": "blob", "nodes": [

@@ -1,6 +1,8 @@
 // The input node's loop on its own queue-manager connection: MQGET under syncpoint, the flow, the
-// output puts under the same syncpoint, then MQCMIT, or MQBACK when anything failed, so a message
-// leaves its queue only together with what the flow made of it.
+// output puts under the same syncpoint, then MQCMIT, so a message leaves its queue only together
+// with what the flow made of it. One unit of work takes up to kUnitMessages messages (what the
+// queue holds, for kUnitTime at most); a message whose flow fails is backed out alone, to a mark
+// set before its get, and the others of the unit are committed.
 #include "input.hpp"
 
 #include <algorithm>
@@ -13,13 +15,19 @@
 
 #include "log.hpp"
 #include "qmgr/mqi.h"
+#include "qmgr/unit.hpp"
 
 namespace brokertool {
 
 namespace {
 
 constexpr MQLONG kWaitMs = 200;                   // how often a waiting get looks at the stop flag
-constexpr int kUnreachableRetries = 5;            // waits of kWaitMs between gets while it is gone
+constexpr int kUnitMessages = 50;                 // messages under one unit of work at most
+constexpr auto kUnitTime = std::chrono::milliseconds(10);  // from its first get to its commit
+// While the queue manager cannot serve the node (gone, out of disk, its store busy), the pause
+// between tries doubles from the first to the longest.
+constexpr auto kFirstRetry = std::chrono::milliseconds(200);
+constexpr auto kLongestRetry = std::chrono::seconds(5);
 constexpr std::size_t kFirstBuffer = 64 * 1024;
 constexpr std::size_t kMaxBody = 100u << 20;
 constexpr std::size_t kLoggedBodyBytes = 256;     // of a poison message that is logged and removed
@@ -159,22 +167,23 @@ class Connection {
     return true;
   }
 
-  // unreachable: the queue manager went away (a networked one); the connection comes back by
-  // itself at a later call once it is reachable again.
+  // unreachable: the queue manager cannot serve the node for now: it went away (a networked
+  // one; the connection comes back by itself at a later call), ran out of disk, or its store
+  // stayed busy.
   enum class Got { message, none, unreachable, failed };
 
-  // Gets the next message under syncpoint, waiting a little; the buffer grows to fit it.
-  Got get(MQHOBJ hobj, MQMD &md, std::string &body, std::string &why) {
+  // Gets the next message under syncpoint, waiting up to waitMs; the buffer grows to fit it.
+  Got get(MQHOBJ hobj, MQMD &md, std::string &body, std::string &why, MQLONG waitMs) {
     if (buffer_.empty()) buffer_.resize(kFirstBuffer);
     for (;;) {
       md = MQMD_DEFAULT;
       MQGMO gmo = MQGMO_DEFAULT;
-      gmo.Options = MQGMO_WAIT | MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING;
-      gmo.WaitInterval = kWaitMs;
+      gmo.Options = (waitMs ? MQGMO_WAIT : MQGMO_NO_WAIT) | MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING;
+      gmo.WaitInterval = waitMs;
       MQLONG length = 0, cc, rc;
       MQGET(hconn_, hobj, &md, &gmo, static_cast<MQLONG>(buffer_.size()), buffer_.data(), &length, &cc, &rc);
       if (rc == MQRC_NO_MSG_AVAILABLE) return Got::none;
-      if (rc == MQRC_CONNECTION_BROKEN) {
+      if (rc == MQRC_CONNECTION_BROKEN || rc == MQRC_RESOURCE_PROBLEM) {
         why = reason("MQGET", rc);
         return Got::unreachable;
       }
@@ -193,6 +202,15 @@ class Connection {
 
   bool commit(std::string &why) { return finish(MQCMIT, "MQCMIT", why); }
   bool backout(std::string &why) { return finish(MQBACK, "MQBACK", why); }
+
+  // Marks the unit before a message's get; false where the queue manager keeps no marks, and
+  // then a unit holds one message.
+  bool mark() { return qmgr::markUnit(hconn_) == MQRC_NONE; }
+  bool backoutToMark(std::string &why) {
+    MQLONG rc = qmgr::backoutToMark(hconn_);
+    if (rc != MQRC_NONE) why = reason("backing out one message", rc);
+    return rc == MQRC_NONE;
+  }
 
  private:
   bool finish(void (*call)(MQHCONN, PMQLONG, PMQLONG), const char *name, std::string &why) {
@@ -264,6 +282,17 @@ InputSettings inputSettings(const NodeDef &node) {
   return s;
 }
 
+namespace {
+
+// Sleeps for pause (or until stop is set) and doubles it for the next time, up to kLongestRetry.
+void pauseBeforeRetry(std::chrono::milliseconds &pause, const std::atomic<bool> &stop) {
+  for (auto slept = std::chrono::milliseconds(0); slept < pause && !stop.load(); slept += std::chrono::milliseconds(kWaitMs))
+    std::this_thread::sleep_for(std::min(pause - slept, std::chrono::milliseconds(kWaitMs)));
+  pause = std::min<std::chrono::milliseconds>(pause * 2, kLongestRetry);
+}
+
+}  // namespace
+
 bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow &flow,
               const std::atomic<bool> &stop) {
   const InputSettings settings = inputSettings(node);
@@ -276,23 +305,54 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
     if (input == MQHO_NONE) throw std::runtime_error(why);
     info(where + "reading " + settings.queue);
     bool unreachable = false;
+    auto retry = std::chrono::milliseconds(kFirstRetry);
+    // The unit of work in progress: messages whose flows ran, since when.
+    int unitMessages = 0;
+    auto unitStart = std::chrono::steady_clock::now();
+
+    // Backs out the whole unit; a queue manager that cannot do it now is asked again, since
+    // committing anything on top would remove the messages the unit still holds.
+    auto backoutUnit = [&] {
+      while (!mq.backout(why)) {
+        if (stop.load()) throw std::runtime_error(why);
+        warning(where + why + "; trying again");
+        pauseBeforeRetry(retry, stop);
+      }
+      unitMessages = 0;
+    };
+    auto commitUnit = [&] {
+      if (unitMessages == 0) return;
+      if (!mq.commit(why)) {
+        error(where + std::to_string(unitMessages) + (unitMessages == 1 ? " message: " : " messages: ") +
+              why + "; they stay on " + settings.queue);
+        backoutUnit();
+      }
+      unitMessages = 0;
+    };
+
     while (!stop.load()) {
       MQMD md;
       std::string body;
-      Connection::Got got = mq.get(input, md, body, why);
+      const bool marks = mq.mark();
+      Connection::Got got = mq.get(input, md, body, why, unitMessages ? 0 : kWaitMs);
       if (got == Connection::Got::failed) throw std::runtime_error(why);
       // An outage of the queue manager ends neither the node nor its execution group, whose
       // timers live in its memory: the node waits and reads on once the queue manager is back.
       if (got == Connection::Got::unreachable) {
         if (!unreachable) warning(where + why + "; trying again until the queue manager is back");
         unreachable = true;
-        for (int i = 0; i < kUnreachableRetries && !stop.load(); ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+        commitUnit();
+        pauseBeforeRetry(retry, stop);
         continue;
       }
       if (unreachable) info(where + "reading " + settings.queue + " again");
       unreachable = false;
-      if (got == Connection::Got::none) continue;
+      retry = kFirstRetry;
+      if (got == Connection::Got::none) {
+        commitUnit();
+        continue;
+      }
+      if (unitMessages == 0) unitStart = std::chrono::steady_clock::now();
       const std::string id = "message " + hex(md.MsgId, sizeof md.MsgId);
       const std::string backouts = std::to_string(md.BackoutCount);
 
@@ -314,15 +374,20 @@ bool runInput(const std::string &queueManager, const NodeDef &node, DeployedFlow
           mq.put(o.queue, o.md, o.body, failure);
         }
       }
-      if (failure.empty() && mq.commit(why)) continue;
       if (failure.empty()) {
-        error(where + id + ": " + why + "; it stays on " + settings.queue);
+        ++unitMessages;
+        if (!marks || unitMessages >= kUnitMessages ||
+            std::chrono::steady_clock::now() - unitStart >= kUnitTime)
+          commitUnit();
         continue;
       }
       error(where + id + " backed out (backout count " + backouts + "): " + failure);
-      if (!mq.backout(why)) throw std::runtime_error(why);
+      // The failed message alone goes back to its queue; what the unit did before it stays.
+      if (!marks || !mq.backoutToMark(why)) backoutUnit();
+      commitUnit();
       backOff(md.BackoutCount, stop);
     }
+    commitUnit();
     return true;
   } catch (const std::exception &e) {
     error(where + e.what());
