@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "engine/event.h"
 #include "qmgr/mqi.h"
@@ -183,9 +184,8 @@ afterPop_t countPopOf(timerInstance_t *timerInstanceP) {
 // count changes, and the record is freed, under the record's segment lock ----
 
 // A record another process cancelled after it was taken off the chain does not pop; it waits on
-// its segment's dead chain for this process's collector.
+// its segment's dead chain for this process's collector. The caller holds its segment lock.
 afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
-  TimerRecordLock lock(timerInstanceP);
   return timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
 }
 
@@ -214,6 +214,13 @@ void popDueTimers(MQHCONN &connection) {
   while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
+    // A shared record's pop (count, event, free) is one change under its segment lock. When the
+    // lock is not had the timer pops a second later, and the pass ends rather than wait again.
+    std::optional<TimerRecordLock> recordLock(std::in_place, timerInstanceP, "popDueTimers");
+    if (!recordLock->locked()) {
+      setTimerTimeoutAlarmIn(timerInstanceP, 1);
+      break;
+    }
     const afterPop_t next = countPop(timerInstanceP);
     if (next == afterPop_t::PASS_OVER) continue;
     // A message that could not be put is lost; the pop counts all the same.
@@ -222,6 +229,7 @@ void popDueTimers(MQHCONN &connection) {
       removeTimer(timerInstanceP);
     else
       rearmTimer(timerInstanceP);
+    recordLock.reset();
     if (++inBatch == ALARM_BATCH_SIZE) {
       commitBatch(connection, inBatch);
       inBatch = 0;

@@ -16,6 +16,7 @@
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
+#include "shared/control.h"
 
 namespace {
 
@@ -62,10 +63,15 @@ int cancelTimers(nodeContext_t *contextP, CciMessage *destinationList, CciMessag
   if (!readTimerId(message, CORREL_ID, ids + TIMER_ID_LENGTH)) return TT_CORRELID_NOT_FOUND;
 
   int count = 0;
-  bool nameFailed = false;
+  bool failed = false;
   {
     MutexGuard lock(timerChainMutex);
-    if (deployedP->timerName != nullptr && deployedP->timerName[0] != 0) {
+    // Every segment the cancel reaches is locked before anything is cancelled, so a lock that is
+    // not had fails the cancel with nothing changed.
+    ScopeSegmentLocks segmentLocks(deployedP->scope, SOURCE_FILE, __LINE__, FUNCTION_NAME);
+    if (!segmentLocks.locked()) {
+      failed = true;
+    } else if (deployedP->timerName != nullptr && deployedP->timerName[0] != 0) {
       char *name = nullptr;
       if (deployedP->retrieveTimerNameFromTree) {
         int32_t length = 0;
@@ -74,21 +80,21 @@ int cancelTimers(nodeContext_t *contextP, CciMessage *destinationList, CciMessag
           std::free(name);
           name = nullptr;
           logElementFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, rc, "TimerName", deployedP->timerName);
-          nameFailed = true;
+          failed = true;
         }
       } else {
         name = narrowCopy(deployedP->timerName, nullptr);
       }
-      if (name != nullptr) searchIndexAndCancel(name, INDEX_NAME, deployedP->scope, &count);
+      if (name != nullptr) failed = searchIndexAndCancel(name, INDEX_NAME, deployedP->scope, &count) != TT_SUCCESS;
       std::free(name);
     } else {
       int indexType = 0;
       const unsigned char *key = nullptr;
       if (searchForMatch(deployedP->matchValue, ids, &indexType, &key))
-        searchIndexAndCancel(key, indexType, deployedP->scope, &count);
+        failed = searchIndexAndCancel(key, indexType, deployedP->scope, &count) != TT_SUCCESS;
     }
   }
-  const CciChar *terminal = nameFailed ? TERMINAL_FAILURE_VAL : count == 0 ? TERMINAL_NO_MATCH_VAL : TERMINAL_OUT_VAL;
+  const CciChar *terminal = failed ? TERMINAL_FAILURE_VAL : count == 0 ? TERMINAL_NO_MATCH_VAL : TERMINAL_OUT_VAL;
   return propagateTo(contextP, terminal, message, destinationList, exceptionList);
 }
 

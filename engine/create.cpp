@@ -58,35 +58,31 @@ void pathText(const CciChar *path, char (&buffer)[PATH_TEXT_SIZE]) {
 
 // ---- Building the record in a shared segment ----
 
-// Allocates the global record; when the segment is full, waits for one collection and tries
-// once more. A shared-storage failure raises the broker's exception (17 or 18) and does not
-// return; an earlier one in this process ends the process.
-void *allocateGlobalTimer(int32_t size, int scope) {
-  int rc = TT_SUCCESS;
-  void *recordP = allocateSegmentRecord(size, scope, &rc);
-  if (sharedMemoryExceptionThrown) endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, FUNCTION_NAME, 18);
-  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
-    waitForGarbageCollection();
-    recordP = allocateSegmentRecord(size, scope, &rc);
-  }
-  if (rc == TT_SUCCESS) return recordP;
-  sharedMemoryExceptionThrown = 1;
+// The log entry of a shared allocation that failed: message 17 when the segment is full, 18
+// for any other failure of the segment. The create then fails; the process goes on.
+void logSharedStorageFailure(int rc) {
+  TRACE_FUNCTION("logSharedStorageFailure");
   const char *insert = platformIsUnix ? brokerName : nullptr;
-  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE)
-    cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 17,
-                      "No available global storage", insert, nullptr);
-  cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 18,
-                    "Fatal error in shared memory function", insert, nullptr);
-  return nullptr;
+  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
+    TRACE_MID_ERROR("Insufficient global storage available");
+    cciLog(nullptr, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 17,
+           "No available global storage", insert, nullptr);
+    return;
+  }
+  TRACE_MID_ERROR("Error detected in shared memory: %s", RetCodeToString(rc));
+  cciLog(nullptr, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, FUNCTION_NAME, PLUGIN_MESSAGE_CATALOGUE_VAL, 18,
+         "Fatal error in shared memory function", insert, nullptr);
 }
 
-// The global record of the finished local one, in the segment of its scope.
+// The global record of the finished local one, in the segment of its scope; null, with the
+// allocation's code in *rcP, when the segment has no room for it.
 timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
-                                 const nodeContext_t *contextP) {
+                                 const nodeContext_t *contextP, int *rcP) {
   const char *name = timerNameOf(localP);
   const int32_t size = globalTimerSize(std::strlen(executionGroupName), static_cast<size_t>(UClen(contextP->messageFlowName)),
                                        localP->savedDataLength, name == nullptr ? -1L : static_cast<long>(std::strlen(name)));
-  void *recordP = allocateGlobalTimer(size, localP->scope);
+  void *recordP = allocateSegmentRecord(size, localP->scope, rcP);
+  if (recordP == nullptr) return nullptr;
   return buildGlobalTimer(recordP, size, localP, contextP->messageFlowName, deployedP->timerQueue,
                           deployedP->messageDataIsPath);
 }
@@ -269,6 +265,38 @@ void logElementFailure(const char *file, int line, const char *function, int rc,
 
 namespace {
 
+// Inserts a new timer (timerChainMutex held, and for a shared one its segments' locks); one
+// that cannot be inserted is removed again.
+int commitTimer(timerInstance_t *timerP, deployedTimer_t *deployedP) {
+  const int rc = insertTimer(timerP, &deployedP->localInstanceAnchor, deployedP, 1);
+  if (rc != TT_SUCCESS)
+    removeTimer(timerP);
+  else if (timerP->intervalSeconds != INFINITE)
+    threadCondSignal(alarmThreadWorkCondVar);
+  return rc;
+}
+
+// A shared timer is built in its segment and inserted with every segment lock it reaches held,
+// taken before anything is written: a lock not had within its bound fails the create with
+// nothing changed. When the segment is full the locks are let go while the collector makes one
+// pass, and the allocation is tried once more; a create that still does not fit fails.
+int createGlobalTimer(const timerInstance_t *localP, deployedTimer_t *deployedP, nodeContext_t *contextP) {
+  for (int attempt = 0;; ++attempt) {
+    MutexGuard chainLock(timerChainMutex);
+    ScopeSegmentLocks segmentLocks(deployedP->scope, SOURCE_FILE, __LINE__, FUNCTION_NAME);
+    if (!segmentLocks.locked()) return TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
+    int rc = TT_SUCCESS;
+    if (timerInstance_t *timerP = makeGlobalTimer(localP, deployedP, contextP, &rc)) return commitTimer(timerP, deployedP);
+    if (rc != TT_INSUFFICIENT_GLOBAL_STORAGE || attempt > 0) {
+      logSharedStorageFailure(rc);
+      return rc;
+    }
+    segmentLocks.unlock();
+    chainLock.unlock();
+    waitForGarbageCollection();
+  }
+}
+
 int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
                 CciMessage *message) {
   auto *deployedP = static_cast<deployedTimer_t *>(contextP->deployedP);
@@ -287,23 +315,14 @@ int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage
     return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);
   }
 
-  // From here the timer belongs to its chains (or is freed below when it cannot be chained).
-  timerInstance_t *timerP;
+  // From here the timer belongs to its chains, or is removed when it cannot be made.
+  int rc;
   if (deployedP->scope != SCOPE_EXECUTION_GROUP) {
-    timerP = makeGlobalTimer(record.get(), deployedP, contextP);
+    rc = createGlobalTimer(record.get(), deployedP, contextP);
     record.reset();
   } else {
-    timerP = record.release();
-  }
-
-  int rc;
-  {
-    MutexGuard lock(timerChainMutex);
-    rc = insertTimer(timerP, &deployedP->localInstanceAnchor, deployedP, 1);
-    if (rc != TT_SUCCESS)
-      removeTimer(timerP);
-    else if (timerP->intervalSeconds != INFINITE)
-      threadCondSignal(alarmThreadWorkCondVar);
+    MutexGuard chainLock(timerChainMutex);
+    rc = commitTimer(record.release(), deployedP);
   }
   if (rc != TT_SUCCESS)
     return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);

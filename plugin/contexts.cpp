@@ -245,9 +245,11 @@ void stopThread(const backgroundThread &thread, std::optional<MutexGuard> &chain
 // Leaves one scope's segment: the execution group's registration first, then the segment.
 void detachSegment(int scopeIsBroker, int32_t &attached, void *&controlBlockP) {
   if (!attached) return;
-  shmLock(scopeIsBroker);
-  removeExecutionGroupFromGlobalStorage(scopeIsBroker);
-  shmUnlock(scopeIsBroker);
+  // Without the lock the registration stays, as that of an ended process would.
+  if (SegmentLockGuard segmentLock(scopeIsBroker); segmentLock.locked())
+    removeExecutionGroupFromGlobalStorage(scopeIsBroker);
+  else
+    logSegmentLockFailure("timer", __LINE__, "deleteNodeContext()", scopeIsBroker);
   shmDetach(currentPID, scopeIsBroker);  // a failed detach is not reported: the segment counts as left
   attached = 0;
   controlBlockP = nullptr;

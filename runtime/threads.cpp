@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,6 +84,26 @@ int processLockLock(processLock_t lock) {
   int rc = pthread_mutex_lock(lock);
   if (rc == EOWNERDEAD) return PROCESS_LOCK_OWNER_DIED;
   return result(rc);
+}
+
+int processLockTimedLock(processLock_t lock, int milliseconds) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
+  if (rc == EOWNERDEAD) return PROCESS_LOCK_OWNER_DIED;
+  if (rc == ETIMEDOUT) return THREAD_WAIT_TIMED_OUT;
+  return result(rc);
+}
+
+int processLockHolder(processLock_t lock) {
+  // glibc keeps the holder's thread id (with the robust list's flag bits above it) in __owner.
+  return __atomic_load_n(&lock->__data.__owner, __ATOMIC_RELAXED) & 0x3FFFFFFF;
 }
 
 int processLockMakeConsistent(processLock_t lock) { return result(pthread_mutex_consistent(lock)); }

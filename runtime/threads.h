@@ -56,6 +56,13 @@ int processCreateLock(int initiallyLocked, void *storage, processLock_t *lockP);
 int processDestroyLock(processLock_t lock);
 // 0 locked, 1 error, PROCESS_LOCK_OWNER_DIED locked after its holder died.
 int processLockLock(processLock_t lock);
+// The same, waiting at most `milliseconds` of real time (not the clock seam's time):
+// THREAD_WAIT_TIMED_OUT when the lock was not had by then, for example because a stopped process
+// holds it.
+int processLockTimedLock(processLock_t lock, int milliseconds);
+// The kernel thread id of the lock's holder, 0 when it is free (read without the lock, for
+// messages only).
+int processLockHolder(processLock_t lock);
 int processLockMakeConsistent(processLock_t lock);
 int processLockUnlock(processLock_t lock);
 

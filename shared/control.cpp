@@ -40,7 +40,7 @@ void checkEntryAllocation(int rc) {
     endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, "createNewExecutionGroupEntry", 18);
   if (rc == TT_SUCCESS) return;
   const char *insert = platformIsUnix ? brokerName : nullptr;
-  sharedMemoryExceptionThrown = 1;
+  // A full segment is not a damaged one: this attach fails, and the process goes on.
   if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE) {
     TRACE_MID_ERROR("Insufficient global storage available - throwing exception");
     cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "createNewExecutionGroupEntry",
@@ -48,6 +48,7 @@ void checkEntryAllocation(int rc) {
                       static_cast<const char *>(nullptr));
   }
   TRACE_MID_ERROR("Error detected in shared memory");
+  sharedMemoryExceptionThrown = 1;
   cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "createNewExecutionGroupEntry", PLUGIN_MESSAGE_CATALOGUE_VAL,
                     18, "Fatal error in shared memory function", insert, static_cast<const char *>(nullptr));
 }
@@ -254,6 +255,18 @@ void endProcessAfterSharedMemoryFailure(const char *file, int line, const char *
   _exit(EXIT_FAILURE);
 }
 
+void logSegmentLockFailure(const char *file, int line, const char *function, int scopeIsBroker) {
+  char text[300];
+  std::snprintf(text, sizeof text,
+                "The %s shared memory segment's lock was not had within %d milliseconds (held by thread %d) - "
+                "the operation has failed",
+                scopeIsBroker ? "Broker" : "Platform", shmLockWaitMilliseconds, shmLockHolder(scopeIsBroker));
+  TRACE_FUNCTION("logSegmentLockFailure");
+  TRACE_MID_ERROR("%s", text);
+  cciLog(nullptr, CCI_LOG_ERROR, file, line, function, PLUGIN_MESSAGE_CATALOGUE_VAL, SEGMENT_LOCK_FAILED_MESSAGE, text,
+         brokerName, text, static_cast<const char *>(nullptr));
+}
+
 SegmentLockGuard::SegmentLockGuard(int scopeIsBroker)
     : scopeIsBroker_(scopeIsBroker), locked_(shmLock(scopeIsBroker) == TT_SUCCESS) {}
 
@@ -262,3 +275,24 @@ void SegmentLockGuard::unlock() {
   locked_ = false;
 }
 
+
+ScopeSegmentLocks::ScopeSegmentLocks(int scope, const char *file, int line, const char *function) {
+  if (scope == SCOPE_EXECUTION_GROUP) return;
+  for (int scopeIsBroker : {1, 0}) {
+    const bool reached = scopeIsBroker || scope == SCOPE_PLATFORM;
+    if (!reached || shmGetCBAddress(scopeIsBroker) == nullptr) continue;
+    std::optional<SegmentLockGuard> &guard = scopeIsBroker ? broker_ : platform_;
+    guard.emplace(scopeIsBroker);
+    if (!guard->locked()) {
+      unlock();
+      logSegmentLockFailure(file, line, function, scopeIsBroker);
+      locked_ = false;
+      return;
+    }
+  }
+}
+
+void ScopeSegmentLocks::unlock() {
+  platform_.reset();
+  broker_.reset();
+}

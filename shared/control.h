@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "runtime/process.h"
@@ -66,6 +67,15 @@ void *segmentRecordAt(int scopeIsBroker, shmHandle_t handle, size_t minimumSize)
 [[noreturn]] void endProcessAfterSharedMemoryFailure(const char *file, int line, const char *function,
                                                      int messageNumber);
 
+// Message numbers of the segments' own log entries; each carries brokerName and its text as
+// inserts.
+constexpr int SEGMENT_REFUSED_MESSAGE = 27;      // an existing segment that may not be joined
+constexpr int SEGMENT_LOCK_FAILED_MESSAGE = 28;  // a segment lock not had within its bound
+
+// Writes the log entry of an operation that failed because the scope's segment lock was not
+// had within shmLockWaitMilliseconds.
+void logSegmentLockFailure(const char *file, int line, const char *function, int scopeIsBroker);
+
 // Holds a scope's segment lock for a block (shmLock and shmUnlock); released on every way out,
 // also while a broker exception passes.
 class SegmentLockGuard {
@@ -80,6 +90,25 @@ class SegmentLockGuard {
  private:
   int scopeIsBroker_;
   bool locked_;
+};
+
+// Holds the segment locks that an operation of a node of `scope` reaches, taken before it
+// changes anything: for Broker scope the Broker segment's, for Platform scope the Broker
+// segment's (when attached) and then the Platform segment's, for execution-group scope none.
+// When one is not had within its bound, the ones taken are released, the log entry is written
+// for `function` and locked() is false: the operation then fails without having written.
+class ScopeSegmentLocks {
+ public:
+  ScopeSegmentLocks(int scope, const char *file, int line, const char *function);
+  bool locked() const { return locked_; }
+  void unlock();
+  ScopeSegmentLocks(const ScopeSegmentLocks &) = delete;
+  ScopeSegmentLocks &operator=(const ScopeSegmentLocks &) = delete;
+
+ private:
+  std::optional<SegmentLockGuard> broker_;
+  std::optional<SegmentLockGuard> platform_;
+  bool locked_ = true;
 };
 
 #endif  // SHARED_CONTROL_H

@@ -3,6 +3,8 @@
 // copied to the start of a segment is the caller's.
 #include "shared/shmem.h"
 
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@ heapControlBlock_t *heapP_Platform = nullptr;
 processLock_t shmemLock_Broker = nullptr;
 processLock_t shmemLock_Platform = nullptr;
 int shmJoinWaitSeconds = SHM_JOIN_WAIT_SECONDS_DEFAULT;
+int shmLockWaitMilliseconds = SHM_LOCK_WAIT_MILLISECONDS_DEFAULT;
 shmHolderDiedHook_t shmHolderDiedHook = nullptr;
 
 namespace {
@@ -56,6 +59,74 @@ scopeState scopeOf(int scopeIsBroker) {
 }
 
 const char *yesNo(int flag) { return flag ? "TRUE" : "FALSE"; }
+
+// Why the last attach of each scope refused an existing segment (Platform 0, Broker 1).
+std::string attachRefusal[2];
+
+// How deep this thread holds each scope's lock (Platform 0, Broker 1). A forked child holds
+// nothing, whatever the forking thread held.
+thread_local int lockDepth[2] = {0, 0};
+const int forgetLocksInChild = pthread_atfork(nullptr, nullptr, [] { lockDepth[0] = lockDepth[1] = 0; });
+
+// Who owns an existing segment and its permission bits, from IPC_STAT, or from the kernel's
+// table of segments when this user may not read the segment itself.
+struct segmentOwner_t {
+  bool known = false;
+  uid_t uid = 0;
+  uid_t cuid = 0;
+  unsigned mode = 0;
+};
+
+segmentOwner_t ownerOf(int id) {
+  segmentOwner_t owner;
+  shmid_ds info{};
+  if (shmctl(id, IPC_STAT, &info) == 0) {
+    owner = {true, info.shm_perm.uid, info.shm_perm.cuid, info.shm_perm.mode & 0777u};
+    return owner;
+  }
+  std::FILE *table = std::fopen("/proc/sysvipc/shm", "r");
+  if (table == nullptr) return owner;
+  char line[512];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    int key = 0, shmid = -1;
+    unsigned perms = 0, uid = 0, cuid = 0;
+    if (std::sscanf(line, "%d %d %o %*s %*s %*s %*s %u %*s %u", &key, &shmid, &perms, &uid, &cuid) == 5 &&
+        shmid == id) {
+      owner = {true, uid, cuid, perms & 0777u};
+      break;
+    }
+  }
+  std::fclose(table);
+  return owner;
+}
+
+std::string userName(uid_t uid) {
+  passwd entry{}, *found = nullptr;
+  char buffer[1024];
+  std::string text = std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    text = std::string(found->pw_name) + " (" + text + ")";
+  return text;
+}
+
+// A segment is joined only when this process's effective user created and owns it and nobody
+// else may read or write it: another user's segment under the same key would let that user read,
+// cancel or damage this user's timers. Empty when it may be joined, else what was found.
+std::string refusalOf(int id) {
+  const segmentOwner_t owner = ownerOf(id);
+  const uid_t self = geteuid();
+  if (owner.known && owner.uid == self && owner.cuid == self && owner.mode == 0600) return "";
+  char text[400];
+  if (!owner.known)
+    std::snprintf(text, sizeof text, "Shared memory segment %d has an owner and mode that cannot be read (error %d)",
+                  id, errno);
+  else
+    std::snprintf(text, sizeof text,
+                  "Shared memory segment %d is owned by user %s, created by user %s, with mode %03o; a segment is "
+                  "joined only when user %s created it with mode 600",
+                  id, userName(owner.uid).c_str(), userName(owner.cuid).c_str(), owner.mode, userName(self).c_str());
+  return text;
+}
 
 void forgetSegment(scopeState &s) {
   s.segment = nullptr;
@@ -157,6 +228,7 @@ int initialiseSegment(scopeState &s, unsigned int segmentSize, const void *CBIni
     TRACE_EXIT_INT(1, TT_FAILED);
     return TT_FAILED;
   }
+  lockDepth[scopeIsBroker ? 1 : 0] = 1;
   TRACE_MID_INFO("Taking global lock");
   if (heapInitialiseHeap(s.heap, segmentSize - shmemHeapOffset(CBLength)) != HEAP_SUCCESS) {
     TRACE_MID_ERROR("heapInitialiseHeap failed");
@@ -240,6 +312,7 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
     TRACE_EXIT_INT(1, TT_FAILED);
     return TT_FAILED;
   }
+  attachRefusal[scopeIsBroker ? 1 : 0].clear();
   key_t key;
   std::memcpy(&key, segmentName, sizeof key);
   TRACE_MID_INFO("segmentKey value is %.8x", static_cast<unsigned>(key));
@@ -256,7 +329,18 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
       TRACE_MID_INFO("Shared memory segment already exists, attempting to get its identifier");
       // Join without IPC_CREAT: a segment removed in the meantime must not be recreated here
       // without permissions; the next attempt creates it properly.
-      id = shmget(key, segmentSize, 0);
+      // Whose it is is checked first, whatever its size, and before attaching: a segment that
+      // is not ours is never mapped, so never written.
+      id = shmget(key, 0, 0);
+      if (id >= 0) {
+        if (std::string refusal = refusalOf(id); !refusal.empty()) {
+          TRACE_MID_ERROR("%s", refusal.c_str());
+          attachRefusal[scopeIsBroker ? 1 : 0] = std::move(refusal);
+          TRACE_EXIT_INT(9, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+          return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+        }
+        id = shmget(key, segmentSize, 0);
+      }
       if (id < 0) {
         if (errno == ENOENT) continue;
         TRACE_MID_ERROR("shmget with IPC_ACCESS failed with error %d", errno);
@@ -321,8 +405,10 @@ int shmDetach(int currentPID, int scopeIsBroker) {
   TRACE_MID_INFO("Taking global lock");
   const bool locked = lockGlobalStorage(scopeIsBroker) == 0;
   int last = 0;
-  shmRemovePidFromList(currentPID, 1, scopeIsBroker, &last);
-  if (last && locked) {
+  // Without the lock the list is left alone: the id stays listed, as a process that ended would.
+  if (locked) shmRemovePidFromList(currentPID, 1, scopeIsBroker, &last);
+  else TRACE_MID_ERROR("Global lock not had - process id left in the list");
+  if (last) {
     writeFlag(s.cb->removed, 1);
     shmctl(s.id, IPC_RMID, nullptr);
     TRACE_MID_INFO("Last process - segment removed");
@@ -429,20 +515,45 @@ int shmFree(void *oldAddressP, int lockAlreadyTaken, int scopeIsBroker) {
 int lockGlobalStorage(int scopeIsBroker) {
   scopeState s = scopeOf(scopeIsBroker);
   if (s.lock == nullptr) return 1;
-  const int rc = processLockLock(s.lock);
+  int &depth = lockDepth[scopeIsBroker ? 1 : 0];
+  if (depth > 0) {
+    ++depth;
+    return 0;
+  }
+  const int rc = processLockTimedLock(s.lock, shmLockWaitMilliseconds);
+  if (rc == THREAD_WAIT_TIMED_OUT) {
+    TRACE_FUNCTION("lockGlobalStorage");
+    TRACE_MID_ERROR("Global lock not had within %d milliseconds - held by thread %d", shmLockWaitMilliseconds,
+                    processLockHolder(s.lock));
+    return 1;
+  }
   if (rc == PROCESS_LOCK_OWNER_DIED) {
+    depth = 1;
     recoverAfterHolderDied(s);
     if (shmHolderDiedHook != nullptr) shmHolderDiedHook(scopeIsBroker);
-    return processLockMakeConsistent(s.lock) == 0 ? 0 : 1;
+    if (processLockMakeConsistent(s.lock) == 0) return 0;
+    depth = 0;
+    return 1;
   }
-  return rc == 0 ? 0 : 1;
+  if (rc != 0) return 1;
+  depth = 1;
+  return 0;
 }
 
 int unlockGlobalStorage(int scopeIsBroker) {
   scopeState s = scopeOf(scopeIsBroker);
-  if (s.lock == nullptr) return 1;
+  int &depth = lockDepth[scopeIsBroker ? 1 : 0];
+  if (s.lock == nullptr || depth == 0) return 1;
+  if (--depth > 0) return 0;
   return processLockUnlock(s.lock) == 0 ? 0 : 1;
 }
+
+int shmLockHolder(int scopeIsBroker) {
+  scopeState s = scopeOf(scopeIsBroker);
+  return s.lock == nullptr ? 0 : processLockHolder(s.lock);
+}
+
+const char *shmAttachRefusal(int scopeIsBroker) { return attachRefusal[scopeIsBroker ? 1 : 0].c_str(); }
 
 int shmLock(int scopeIsBroker) {
   TRACE_FUNCTION("shmLock");
@@ -489,7 +600,7 @@ int shmResetWIP(int pid, int lockAlreadyTaken, int scopeIsBroker) {
   scopeState s = scopeOf(scopeIsBroker);
   if (s.heap != nullptr) {
     segmentLockGuard guard(scopeIsBroker, lockAlreadyTaken);
-    heapResetMustComplete(s.heap, static_cast<unsigned>(pid));
+    if (!guard.failed()) heapResetMustComplete(s.heap, static_cast<unsigned>(pid));
   }
   TRACE_EXIT_INT(1, TT_SUCCESS);
   return TT_SUCCESS;
@@ -569,7 +680,7 @@ int shmRemovePidFromList(int pid, int lockAlreadyTaken, int scopeIsBroker, int *
   TRACE_ENTER("pid=%d, lockAlreadyTaken=%d, scopeIsBroker=%s", pid, lockAlreadyTaken, yesNo(scopeIsBroker));
   scopeState s = scopeOf(scopeIsBroker);
   segmentLockGuard guard(scopeIsBroker, lockAlreadyTaken);
-  pidList_t *listP = pidListOf(s);
+  pidList_t *listP = guard.failed() ? nullptr : pidListOf(s);
   if (listP != nullptr) {
     uint32_t *slotsP = listP->slots;
     uint32_t *endP = slotsP + listP->count;
@@ -581,8 +692,8 @@ int shmRemovePidFromList(int pid, int lockAlreadyTaken, int scopeIsBroker, int *
     }
   }
   if (lastPidInList != nullptr) {
-    // A missing list holds no process: whoever asks is the last.
-    *lastPidInList = listP == nullptr || listP->slots[0] == 0;
+    // A missing list holds no process: whoever asks is the last. Without the lock nobody is.
+    *lastPidInList = !guard.failed() && (listP == nullptr || listP->slots[0] == 0);
     if (*lastPidInList) TRACE_MID_INFO("This is the last PID in list");
   }
   TRACE_EXIT_INT(1, TT_SUCCESS);
@@ -594,7 +705,7 @@ int shmRemoveAllPidsFromList(int lockAlreadyTaken, int scopeIsBroker) {
   TRACE_ENTER("lockAlreadyTaken=%d, scopeIsBroker=%s", lockAlreadyTaken, yesNo(scopeIsBroker));
   scopeState s = scopeOf(scopeIsBroker);
   segmentLockGuard guard(scopeIsBroker, lockAlreadyTaken);
-  if (pidList_t *listP = pidListOf(s)) std::fill(listP->slots, listP->slots + listP->count, 0u);
+  if (pidList_t *listP = guard.failed() ? nullptr : pidListOf(s)) std::fill(listP->slots, listP->slots + listP->count, 0u);
   TRACE_EXIT_INT(1, TT_SUCCESS);
   return TT_SUCCESS;
 }
@@ -604,7 +715,7 @@ int shmIsOnlyPidInList(int pid, int lockAlreadyTaken, int scopeIsBroker) {
   TRACE_ENTER("pid=%d, lockAlreadyTaken=%d, scopeIsBroker=%s", pid, lockAlreadyTaken, yesNo(scopeIsBroker));
   scopeState s = scopeOf(scopeIsBroker);
   segmentLockGuard guard(scopeIsBroker, lockAlreadyTaken);
-  const pidList_t *listP = pidListOf(s);
+  const pidList_t *listP = guard.failed() ? nullptr : pidListOf(s);
   const int only = listP != nullptr && listP->slots[0] == static_cast<uint32_t>(pid) && listP->slots[1] == 0;
   TRACE_MID_INFO("%s", only ? "This is the only PID in list" : "This is not the only PID in list");
   TRACE_EXIT_TYPE(1, "bool_t", &only);
@@ -616,7 +727,7 @@ int shmFreePidList(int lockAlreadyTaken, int scopeIsBroker) {
   TRACE_ENTER("lockAlreadyTaken=%d, scopeIsBroker=%s", lockAlreadyTaken, yesNo(scopeIsBroker));
   scopeState s = scopeOf(scopeIsBroker);
   segmentLockGuard guard(scopeIsBroker, lockAlreadyTaken);
-  if (s.cb != nullptr && s.cb->pidListH != NO_HANDLE) {
+  if (!guard.failed() && s.cb != nullptr && s.cb->pidListH != NO_HANDLE) {
     shmFree(addressOf(s, s.cb->pidListH), 1, scopeIsBroker);
     s.cb->pidListH = NO_HANDLE;
   }

@@ -24,13 +24,22 @@ extern processLock_t shmemLock_Platform;
 // attach fails (the creator may have ended part-way). Polled once a second.
 extern int shmJoinWaitSeconds;
 constexpr int SHM_JOIN_WAIT_SECONDS_DEFAULT = 30;
+// How long a process waits for a segment lock before the operation fails (the holder may be
+// stopped). Real time, in milliseconds.
+extern int shmLockWaitMilliseconds;
+constexpr int SHM_LOCK_WAIT_MILLISECONDS_DEFAULT = 10000;
 
 // Creates or joins the segment whose key is the first four bytes of segmentName (native order).
 // The creator zeroes it, copies CBLength bytes of CBInitialisationData (when not null) to its
 // start, lays the heap over the rest and lists currentPID; a joiner waits until it is ready and
-// lists currentPID. TT_SUCCESS, TT_FAILED or TT_FAILED_TO_ATTACH_GLOBAL_STORAGE.
+// lists currentPID. An existing segment is joined only when this process's effective user
+// created and owns it and its mode is 0600; otherwise it is neither attached nor written, and
+// shmAttachRefusal says why. TT_SUCCESS, TT_FAILED or TT_FAILED_TO_ATTACH_GLOBAL_STORAGE.
 int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBInitialisationData,
               unsigned int CBLength, int currentPID, const char *segmentOwnerKey, int scopeIsBroker);
+// Why the scope's last shmAttach refused an existing segment (its owner and mode, for the
+// caller's log entry); empty when it did not refuse one.
+const char *shmAttachRefusal(int scopeIsBroker);
 // Takes currentPID off the list and detaches; the last listed process removes the segment while
 // it holds the lock. TT_SUCCESS.
 int shmDetach(int currentPID, int scopeIsBroker);
@@ -43,14 +52,19 @@ void *shmRealloc(void *oldAddressP, unsigned int memSize, int lockAlreadyTaken, 
                  int *returnCodeP);
 int shmFree(void *oldAddressP, int lockAlreadyTaken, int scopeIsBroker);
 
-// Take and release the segment lock. Whoever takes it after a holder died repairs the heap (or,
-// when it cannot, leaves it marked damaged) before going on. shmLock and shmUnlock give
-// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE / TT_FAILED_TO_UNLOCK_GLOBAL_STORAGE;
+// Take and release the segment lock. Taking it waits at most shmLockWaitMilliseconds. A thread
+// that holds it already takes it again without waiting, and releases it with its outermost
+// release, so an operation may take the lock once up front, before it changes anything, and
+// call operations that take it themselves. Whoever takes it after a holder died repairs the
+// heap (or, when it cannot, leaves it marked damaged) before going on. shmLock and shmUnlock
+// give TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE / TT_FAILED_TO_UNLOCK_GLOBAL_STORAGE;
 // lockGlobalStorage and unlockGlobalStorage give 0 or 1.
 int shmLock(int scopeIsBroker);
 int shmUnlock(int scopeIsBroker);
 int lockGlobalStorage(int scopeIsBroker);
 int unlockGlobalStorage(int scopeIsBroker);
+// The kernel thread id holding the scope's lock, 0 when free or not attached (for messages).
+int shmLockHolder(int scopeIsBroker);
 // Called by whoever takes a segment lock after its holder died, once the heap is mended and with
 // the lock held, to mend what the caller keeps in the segment (see the segment control block).
 typedef int (*shmHolderDiedHook_t)(int scopeIsBroker);

@@ -70,6 +70,14 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
     if (shmAttach(segmentName, size, &segmentControlBlockImage(), SEGMENT_CB_LENGTH, currentPID, ownerKey.c_str(),
                   scopeIsBroker) != TT_SUCCESS) {
       TRACE_MID_ERROR("Failed to attach shared memory");
+      if (const char *refusal = shmAttachRefusal(scopeIsBroker); *refusal != '\0') {
+        char text[600];
+        std::snprintf(text, sizeof text, "Shared memory segment '%s' (key %.8x) refused: %s", ownerKey.c_str(), key,
+                      refusal);
+        cciLog(nullptr, CCI_LOG_ERROR, "utilities", __LINE__, "attachSharedMemoryIfRequired",
+               PLUGIN_MESSAGE_CATALOGUE_VAL, SEGMENT_REFUSED_MESSAGE, text, brokerName, text,
+               static_cast<const char *>(nullptr));
+      }
       TRACE_EXIT_INT(1, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
       return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
     }

@@ -314,6 +314,11 @@ void unchainTimer(timerInstance_t *timerInstanceP) {
   TRACE_EXIT_VOID(1);
 }
 
+void leaveGlobalTimer(timerInstance_t *timerInstanceP) {
+  unlinkFromLocalChains(timerInstanceP, stateOf(timerInstanceP));
+  forgetGlobalState(timerInstanceP);
+}
+
 void freeTimer(timerInstance_t *timerInstanceP) {
   TRACE_FUNCTION("freeTimer");
   TRACE_ENTER("timerInstanceP=%p", static_cast<void *>(timerInstanceP));
@@ -343,36 +348,49 @@ int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP)
     const std::string_view searchKey = searchKeyOf(key, indexType);
     ref = index->first(searchKey, searchHashOf(searchKey, indexType));
   }
-  while (ref != 0) {
+  int rc = TT_SUCCESS;
+  while (ref != 0 && rc == TT_SUCCESS) {
     timerInstance_t *instanceP = instanceAt(ref);
     ref = instanceP->*index->links().next;
-    removeTimer(instanceP);
-    count++;
+    if (removeTimer(instanceP))
+      count++;
+    else
+      rc = TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
   }
-  if (scope != SCOPE_EXECUTION_GROUP) count += cancelInSegments(key, indexType, scope);
+  if (rc == TT_SUCCESS && scope != SCOPE_EXECUTION_GROUP) {
+    const int shared = cancelInSegments(key, indexType, scope);
+    if (shared < 0)
+      rc = TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
+    else
+      count += shared;
+  }
   *countP = count;
   TRACE_MID_INFO("%d timer instances cancelled", count);
-  TRACE_EXIT_INT(1, TT_SUCCESS);
-  return TT_SUCCESS;
+  TRACE_EXIT_INT(1, rc);
+  return rc;
 }
 
 
 // ---- Whole operations: the single points where a timer enters and leaves the store ----
 
-void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances) {
+int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances) {
   TRACE_FUNCTION("updateAllIndexes");
   TRACE_ENTER("newInstanceP=%p, scope=%d, replaceMatchingInstances=%d", static_cast<void *>(newInstanceP), scope,
               replaceMatchingInstances);
   int cancelled = 0;
+  int rc = TT_SUCCESS;
   if (const char *name = timerNameOf(newInstanceP)) {
-    if (replaceMatchingInstances) searchIndexAndCancel(name, INDEX_NAME, scope, &cancelled);
+    if (replaceMatchingInstances) rc = searchIndexAndCancel(name, INDEX_NAME, scope, &cancelled);
   } else if (replaceMatchingInstances) {
-    searchIndexAndCancel(newInstanceP->msgId, INDEX_BOTH, scope, &cancelled);
+    rc = searchIndexAndCancel(newInstanceP->msgId, INDEX_BOTH, scope, &cancelled);
   }
-  indexNewInstance(newInstanceP);
-  if (scope != SCOPE_EXECUTION_GROUP) indexInSegment(newInstanceP);
+  if (rc == TT_SUCCESS) {
+    indexNewInstance(newInstanceP);
+    if (scope != SCOPE_EXECUTION_GROUP && !indexInSegment(newInstanceP)) rc = TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
+  }
   TRACE_MID_INFO("%d timer instances replaced", cancelled);
-  TRACE_EXIT_VOID(1);
+  TRACE_EXIT_INT(1, rc);
+  return rc;
 }
 
 int insertTimer(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchorP, deployedTimer_t *deployedP,
@@ -380,22 +398,20 @@ int insertTimer(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchor
   const int rc = chainNewInstance(timerInstanceP, instanceAnchorP, deployedP);
   if (rc != TT_SUCCESS) return rc;
   if (timerInstanceP->intervalSeconds != INFINITE) setTimerTimeoutAlarm(timerInstanceP);
-  updateAllIndexes(timerInstanceP, timerInstanceP->scope, replaceMatchingInstances);
-  return TT_SUCCESS;
+  return updateAllIndexes(timerInstanceP, timerInstanceP->scope, replaceMatchingInstances);
 }
 
-void removeTimer(timerInstance_t *timerInstanceP) {
-  if (timerInstanceP->isGlobal)
-    freeOwnGlobalTimer(timerInstanceP);
-  else
-    freeTimer(timerInstanceP);
+bool removeTimer(timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->isGlobal) return freeOwnGlobalTimer(timerInstanceP);
+  freeTimer(timerInstanceP);
+  return true;
 }
 
 void removeAllTimersOf(timerInstance_t *instanceAnchorP) {
   timerInstance_t *instanceP = instanceChainNext(instanceAnchorP);
   while (instanceP != nullptr) {
     timerInstance_t *nextP = instanceChainNext(instanceP);
-    removeTimer(instanceP);
+    if (!removeTimer(instanceP)) leaveGlobalTimer(instanceP);
     instanceP = nextP;
   }
   releaseInstanceAnchor(instanceAnchorP);

@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr const char *SOURCE_FILE = "segment";
+
 char *baseOf(const timerInstance_t *recordP) { return segmentBase(scopeIsBroker(recordP->scope)); }
 
 const char *nameIn(const char *base, const timerInstance_t *recordP) {
@@ -84,6 +86,10 @@ int cancelInSegment(int isBroker, const void *key, int indexType) {
   char *base = segmentBase(isBroker);
   if (base == nullptr) return 0;
   SegmentLockGuard lock(isBroker);
+  if (!lock.locked()) {
+    logSegmentLockFailure(SOURCE_FILE, __LINE__, "cancelInSegment", isBroker);
+    return -1;
+  }
   return forEachMatch(base, key, indexType, [base](timerInstance_t *recordP) {
     unchainTimer(recordP);
     recordP->expired = 1;
@@ -96,20 +102,23 @@ int findInSegment(int isBroker, const void *key, int indexType, const timerVisit
   char *base = segmentBase(isBroker);
   if (base == nullptr) return 0;
   SegmentLockGuard lock(isBroker);
+  if (!lock.locked()) return 0;
   return forEachMatch(base, key, indexType, [&visit](const timerInstance_t *recordP) { visit(recordP); });
 }
 
 // The passes a scope makes: Broker over the Broker segment; Platform over the Broker segment
-// when attached, then over the Platform segment.
+// when attached, then over the Platform segment. A pass that fails (-1) ends them.
 template <typename Pass>
 int overSegments(int scope, Pass pass) {
   if (scope == SCOPE_BROKER) return pass(1);
   int count = 0;
   if (shmGetCBAddress(1) != nullptr)
-    count += pass(1);
+    count = pass(1);
   else
     TRACE_MID_INFO("Broker scope shared memory not attached");
-  return count + pass(0);
+  if (count < 0) return count;
+  const int platformCount = pass(0);
+  return platformCount < 0 ? platformCount : count + platformCount;
 }
 
 }  // namespace
@@ -200,9 +209,12 @@ bool globalTimerIsOwn(const timerInstance_t *timerInstanceP) {
   return reinterpret_cast<const globalTimerInstance_t *>(timerInstanceP)->ownerPID == currentPID;
 }
 
-TimerRecordLock::TimerRecordLock(const timerInstance_t *timerInstanceP)
+TimerRecordLock::TimerRecordLock(const timerInstance_t *timerInstanceP, const char *function)
     : scopeIsBroker_(timerInstanceP->isGlobal ? scopeIsBroker(timerInstanceP->scope) : -1) {
-  if (scopeIsBroker_ >= 0) shmLock(scopeIsBroker_);
+  if (scopeIsBroker_ < 0 || shmLock(scopeIsBroker_) == TT_SUCCESS) return;
+  logSegmentLockFailure(SOURCE_FILE, __LINE__, function, scopeIsBroker_);
+  scopeIsBroker_ = -1;
+  locked_ = false;
 }
 
 TimerRecordLock::~TimerRecordLock() {
@@ -232,11 +244,15 @@ void releaseGlobalRecord(timerInstance_t *timerInstanceP) {
   shmFree(timerInstanceP, 1, scopeIsBroker(timerInstanceP->scope));
 }
 
-void freeOwnGlobalTimer(timerInstance_t *timerInstanceP) {
+bool freeOwnGlobalTimer(timerInstance_t *timerInstanceP) {
   const int isBroker = scopeIsBroker(timerInstanceP->scope);
-  shmLock(isBroker);
+  if (shmLock(isBroker) != TT_SUCCESS) {
+    logSegmentLockFailure(SOURCE_FILE, __LINE__, "freeOwnGlobalTimer", isBroker);
+    return false;
+  }
   freeTimer(timerInstanceP);
   shmUnlock(isBroker);
+  return true;
 }
 
 int cancelInSegments(const void *key, int indexType, int scope) {
@@ -251,17 +267,21 @@ void forEachSegmentTimer(int isBroker, const timerVisit_t &visit) {
   char *base = segmentBase(isBroker);
   if (base == nullptr) return;
   SegmentLockGuard lock(isBroker);
+  if (!lock.locked()) return;
   for (const segmentChain_t *chain : {&NAME_CHAIN, &MSGID_CHAIN})
     for (shmHandle_t handle = chainLink(base, GLOBAL_INDEX_ANCHOR_H, chain->next); handle != NULL_HANDLE;
          handle = chainLink(base, handle, chain->next))
       visit(recordAt(base, handle));
 }
 
-void indexInSegment(timerInstance_t *timerInstanceP) {
+bool indexInSegment(timerInstance_t *timerInstanceP) {
   char *base = baseOf(timerInstanceP);
   const int isBroker = scopeIsBroker(timerInstanceP->scope);
   auto *globalP = reinterpret_cast<globalTimerInstance_t *>(timerInstanceP);
-  shmLock(isBroker);
+  if (shmLock(isBroker) != TT_SUCCESS) {
+    logSegmentLockFailure(SOURCE_FILE, __LINE__, "indexInSegment", isBroker);
+    return false;
+  }
   timerInstanceP->nextDeadH = timerInstanceP->prevDeadH = NULL_HANDLE;
   timerInstanceP->nextGlobalMsgIdH = timerInstanceP->prevGlobalMsgIdH = NULL_HANDLE;
   timerInstanceP->nextGlobalCorrelIdH = timerInstanceP->prevGlobalCorrelIdH = NULL_HANDLE;
@@ -275,4 +295,5 @@ void indexInSegment(timerInstance_t *timerInstanceP) {
     insertSorted(base, timerInstanceP, INDEX_BOTH, timerInstanceP->msgId);
   }
   shmUnlock(isBroker);
+  return true;
 }

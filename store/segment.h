@@ -33,13 +33,15 @@ void unlinkFromGlobalIndexes(timerInstance_t *timerInstanceP);
 void unlinkFromDeadChain(timerInstance_t *timerInstanceP);
 void releaseGlobalRecord(timerInstance_t *timerInstanceP);
 
-// Take the segment lock themselves. freeOwnGlobalTimer frees one of this process's records;
-// cancelInSegments moves other processes' matches to their dead chains and returns how many;
-// findInSegments visits them and changes nothing; indexInSegment puts a new record into its
-// segment's global index.
-void freeOwnGlobalTimer(timerInstance_t *timerInstanceP);
+// Take the segment lock themselves (at once when this thread holds it already).
+// freeOwnGlobalTimer frees one of this process's records; cancelInSegments moves other
+// processes' matches to their dead chains and returns how many; findInSegments visits them and
+// changes nothing; indexInSegment puts a new record into its segment's global index. A lock not
+// had within its bound is logged and nothing is written: false, or -1 from cancelInSegments
+// (findInSegments visits nothing there).
+bool freeOwnGlobalTimer(timerInstance_t *timerInstanceP);
 int cancelInSegments(const void *key, int indexType, int scope);
 int findInSegments(const void *key, int indexType, int scope, const timerVisit_t &visit);
-void indexInSegment(timerInstance_t *timerInstanceP);
+bool indexInSegment(timerInstance_t *timerInstanceP);
 
 #endif  // STORE_SEGMENT_H

@@ -71,16 +71,19 @@ bool globalDataIsTree(const timerInstance_t *timerInstanceP);
 bool globalTimerIsOwn(const timerInstance_t *timerInstanceP);
 
 // Holds the segment lock of a global record for a block (nothing for a local record): the
-// fields other processes read or set (expired, popCount, the links) change under it.
+// fields other processes read or set (expired, popCount, the links) change under it. A lock not
+// had within its bound is logged for `function`, and locked() is false.
 class TimerRecordLock {
  public:
-  explicit TimerRecordLock(const timerInstance_t *timerInstanceP);
+  TimerRecordLock(const timerInstance_t *timerInstanceP, const char *function);
   ~TimerRecordLock();
+  bool locked() const { return locked_; }
   TimerRecordLock(const TimerRecordLock &) = delete;
   TimerRecordLock &operator=(const TimerRecordLock &) = delete;
 
  private:
   int scopeIsBroker_;  // -1: no lock taken
+  bool locked_ = true;
 };
 
 // ---- Inserting, removing, finding; callers hold timerChainMutex for all of them ----
@@ -93,13 +96,17 @@ class TimerRecordLock {
 // node's instance chain (anchored at instanceAnchorP, the deployed record's), arms it when its
 // interval is finite, cancels the timers it replaces (same name, or same MsgId and CorrelId)
 // when replaceMatchingInstances is set, and indexes it here and in its segment. TT_FAILED, with
-// nothing changed, when no reference or index room is left for it: the caller removes it.
+// nothing changed, when no reference or index room is left for it, or
+// TT_FAILED_TO_LOCK_GLOBAL_STORAGE when a segment lock was not had: the caller removes it.
 int insertTimer(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchorP, deployedTimer_t *deployedP,
                 int replaceMatchingInstances);
-// Removes one of this process's timers for good, local or global (taking its segment lock).
-void removeTimer(timerInstance_t *timerInstanceP);
+// Removes one of this process's timers for good, local or global (taking its segment lock). A
+// segment lock not had within its bound is logged and the timer stays as it was: false.
+bool removeTimer(timerInstance_t *timerInstanceP);
 // Removes every timer on a node's instance chain and gives back the anchor's references, before
-// its deployed record is freed.
+// its deployed record is freed. A shared timer whose segment lock is not had only leaves this
+// process's chains: it stays in its segment, as an ended process's would, for the execution
+// group's next process (or another process's cancel and this one's collector) to free.
 void removeAllTimersOf(timerInstance_t *instanceAnchorP);
 
 // The steps of insertTimer, for the engine's replacement rule and for tests.
@@ -112,7 +119,8 @@ int chainNewInstance(timerInstance_t *timerInstanceP, timerInstance_t *instanceA
 void indexNewInstance(timerInstance_t *timerInstanceP);
 // Cancels what the new instance replaces (when replaceMatchingInstances is set), then puts it
 // into the local indexes, and into its segment's global indexes for Broker or Platform scope.
-void updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
+// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had.
+int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
 
 // Sets timeoutTime to the first whole second at or after now, plus intervalSeconds, so that the
 // timer never pops before its interval has passed, and queues the instance behind every
@@ -124,6 +132,9 @@ void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
 // second of a repeating timer still lies at least its interval after the one before.
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
 
+// Takes this process's global record out of its local chains only, leaving its segment as it
+// is (for when the segment lock is not had).
+void leaveGlobalTimer(timerInstance_t *timerInstanceP);
 // Takes the instance out of every chain this process may touch; frees nothing. Taking it out
 // of a chain it is no longer on leaves that chain unchanged. This process's own global record
 // also loses its process-local reference, so that shmFree may release it afterwards.
@@ -135,6 +146,8 @@ void freeTimer(timerInstance_t *timerInstanceP);
 // indexed, and stores how many in *countP. `scope` is the cancelling node's scope: beyond this
 // process's own timers, Broker and Platform also reach other processes' shared timers (which go
 // to their segment's dead chain). The key is 24 id bytes, 48 (MsgId then CorrelId) or a name.
+// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had; the
+// search stops there. An operation that must fail whole takes its locks first (ScopeSegmentLocks).
 int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP);
 
 // Visits every timer whose key equals `key`, as searchIndexAndCancel would reach them: this

@@ -3,7 +3,9 @@
 // log entries written, and what is left in this process's timer store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -524,23 +526,36 @@ namespace {
 
 // In a fresh process, where no node has yet taken the broker's names: names of its own pick a
 // Broker segment of its own, which goes with the process's last node.
-[[noreturn]] void createAndCancelInTheBrokerSegment() {
-  auto check = [](bool ok, const char *what) {
-    if (ok) return;
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::_Exit(1);
-  };
-  std::string dataDir = (std::filesystem::temp_directory_path() / ("engine_broker_" + std::to_string(getpid()))).string();
+// Ends a fresh process with status 1, saying what failed, unless ok.
+void check(bool ok, const char *what) {
+  if (ok) return;
+  std::fprintf(stderr, "failed: %s\n", what);
+  std::_Exit(1);
+}
+
+// Sets a fresh process up with a data folder and broker names of its own and the plug-in loaded,
+// and makes a creator and a canceller of Broker scope in `flow`. Returns the data folder.
+std::string brokerScopeNodes(const std::string &tag, broker::Flow &flow, broker::Node *&creator,
+                             broker::Node *&canceller) {
+  std::string dataDir = (std::filesystem::temp_directory_path() / (tag + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dataDir);
   setenv("QMGR_DATA_DIR", dataDir.c_str(), 1);
-  broker::setBrokerNames({"ENGINE_TEST_" + std::to_string(getpid()), "default", "QM1"});
+  broker::setBrokerNames({"ENGINE_" + tag + std::to_string(getpid()), "default", "QM1"});
   check(timerPlugin() != nullptr, "entry point");
+  creator = &flow.create("TimerCreateNode");
+  canceller = &flow.create("TimerCancelNode");
+  check(creator->setAttribute("TimerScope", "Broker") == 0 && canceller->setAttribute("TimerScope", "Broker") == 0,
+        "Broker scope set");
+  return dataDir;
+}
+
+[[noreturn]] void createAndCancelInTheBrokerSegment() {
+  std::string dataDir;
   {
     broker::Flow flow("brokerFlow");
-    broker::Node &creator = flow.create("TimerCreateNode");
-    broker::Node &canceller = flow.create("TimerCancelNode");
-    check(creator.setAttribute("TimerScope", "Broker") == 0 && canceller.setAttribute("TimerScope", "Broker") == 0,
-          "Broker scope set");
+    broker::Node *creatorP, *cancellerP;
+    dataDir = brokerScopeNodes("broker_", flow, creatorP, cancellerP);
+    broker::Node &creator = *creatorP, &canceller = *cancellerP;
     broker::Capture &created = flow.capture("created");
     broker::Capture &cancelled = flow.capture("cancelled");
     broker::Capture &unmatched = flow.capture("unmatched");
@@ -568,6 +583,70 @@ namespace {
 TEST(BrokerScope, ATimerInTheBrokerSegmentIsCreatedAndCancelled) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts the test program afresh
   EXPECT_EXIT(createAndCancelInTheBrokerSegment(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process: another process stops while it holds the Broker segment's lock. A cancel
+// and a create that need the segment fail to "failure" with the lock's log entry once the bound
+// has passed, and change nothing; once the holder goes on, both succeed.
+[[noreturn]] void evaluateWhileAStoppedProcessHoldsTheLock() {
+  std::string dataDir;
+  {
+    broker::Flow flow("lockFlow");
+    broker::Node *creatorP, *cancellerP;
+    dataDir = brokerScopeNodes("lock_", flow, creatorP, cancellerP);
+    broker::Node &creator = *creatorP, &canceller = *cancellerP;
+    std::map<std::string, broker::Capture *> reached;
+    for (auto [node, terminal] : {std::pair{&creator, "out"}, {&creator, "failure"}, {&canceller, "out"},
+                                  {&canceller, "failure"}, {&canceller, "noMatch"}}) {
+      const std::string name = node->name() + "." + terminal;
+      reached[name] = &flow.capture(name);
+      flow.connect(*node, terminal, *reached[name]);
+    }
+    auto deliver = [&](broker::Node &node, char msgId) {
+      flow.deliver(node, message(id(msgId), id('A')));
+      std::string which;
+      for (auto &[name, capture] : reached) {
+        if (capture->count() > 0) which += name;
+        capture->clear();
+      }
+      return which;
+    };
+    check(deliver(creator, 'A') == creator.name() + ".out", "first create");
+
+    const pid_t holder = fork();
+    if (holder == 0) {
+      shmLock(1);
+      raise(SIGSTOP);
+      shmUnlock(1);
+      std::_Exit(0);
+    }
+    int status = 0;
+    check(waitpid(holder, &status, WUNTRACED) == holder && WIFSTOPPED(status), "holder stopped");
+    shmLockWaitMilliseconds = 100;
+    broker::clearLog();
+    check(deliver(canceller, 'X') == canceller.name() + ".failure", "cancel fails");
+    check(deliver(creator, 'B') == creator.name() + ".failure", "create fails");
+    const std::vector<broker::Report> log = broker::logEntries();
+    check(log.size() == 2, "one entry each");
+    for (const broker::Report &entry : log)
+      check(entry.messageNumber == SEGMENT_LOCK_FAILED_MESSAGE && entry.inserts.size() == 2 &&
+                entry.inserts[1].find("held by thread " + std::to_string(holder)) != std::string::npos,
+            "the lock's entry names its holder");
+    check(liveTimers() == 1, "nothing cancelled or created");
+
+    kill(holder, SIGCONT);
+    check(waitpid(holder, &status, 0) == holder && WIFEXITED(status) && WEXITSTATUS(status) == 0, "holder let go");
+    check(deliver(creator, 'B') == creator.name() + ".out", "create succeeds again");
+    check(deliver(canceller, 'X') == canceller.name() + ".out", "cancel succeeds again");
+    check(liveTimers() == 1, "the cancel took the first timer");
+  }
+  std::filesystem::remove_all(dataDir);
+  std::_Exit(0);
+}
+
+TEST(BrokerScope, AStoppedLockHolderFailsCreatesAndCancelsWithinTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(evaluateWhileAStoppedProcessHoldsTheLock(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

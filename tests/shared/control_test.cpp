@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "globalfixture.h"
+#include "otheruser.h"
 
 namespace {
 
@@ -316,7 +317,7 @@ TEST_F(Registry, RegistrationOutOfStorageRaisesMessage17WithTheLocksReleased) {
                 EXPECT_EQ(raised.report().traceText, "No available global storage");
                 EXPECT_EQ(raised.report().inserts, std::vector<std::string>{broker_});
               }
-              EXPECT_EQ(sharedMemoryExceptionThrown, 1);
+              EXPECT_EQ(sharedMemoryExceptionThrown, 0) << "a full segment does not end the process later";
               EXPECT_EQ(pthread_mutex_trylock(shmemInitTermMutex), 0) << "shmemInitTermMutex released";
               pthread_mutex_unlock(shmemInitTermMutex);
               EXPECT_EQ(shmLock(BROKER), TT_SUCCESS) << "segment lock released";
@@ -349,6 +350,35 @@ TEST_F(Registry, AJoinedSegmentWithoutATimerControlBlockIsRefused) {
   kill(otherProgram, SIGKILL);
   exitStatus(otherProgram);
   leftOnPurpose_ = true;
+}
+
+// Another user who made an empty segment open to all under the broker's key: the attach refuses
+// it at once (no wait for a creator that never finishes) with a log entry saying whose it is.
+TEST_F(Registry, AnotherUsersSegmentUnderTheKeyIsRefusedAtOnceWithALogEntry) {
+  OtherUser user;
+  if (!user.available()) GTEST_SKIP() << "no second user: " << user.why();
+  ASSERT_EQ(user.run([&] { return shmget(key_, 4096, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG1");
+              broker::clearLog();
+              const auto start = std::chrono::steady_clock::now();
+              EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+              EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SHM_JOIN_WAIT_SECONDS_DEFAULT));
+              EXPECT_EQ(sharedMemoryAttached_Broker, 0);
+              const std::vector<broker::Report> log = broker::logEntries();
+              ASSERT_EQ(log.size(), 1u);
+              EXPECT_EQ(log[0].messageNumber, SEGMENT_REFUSED_MESSAGE);
+              ASSERT_EQ(log[0].inserts.size(), 2u);
+              EXPECT_EQ(log[0].inserts[0], broker_);
+              const std::string &text = log[0].inserts[1];
+              EXPECT_NE(text.find("owned by user " + user.name()), std::string::npos) << text;
+              EXPECT_NE(text.find("with mode 666"), std::string::npos) << text;
+            }),
+            0);
+  shmid_ds info{};
+  ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &info), 0);
+  EXPECT_EQ(info.shm_atime, 0) << "never attached";
+  leftOnPurpose_ = true;  // the other user's segment; removed by the fixture
 }
 
 }  // namespace

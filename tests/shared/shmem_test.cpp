@@ -19,6 +19,7 @@
 #include "shared/heap.h"
 #include "shared/heapcheck.h"
 #include "shared/shmem.h"
+#include "tests/shared/otheruser.h"
 
 namespace {
 
@@ -81,6 +82,10 @@ TEST_F(Segment, CreatorLaysOutTheSegmentAndTheLastDetachRemovesIt) {
   EXPECT_EQ(reinterpret_cast<unsigned char *>(shmemCBP_Broker), start + 440);
   EXPECT_EQ(reinterpret_cast<unsigned char *>(heapP_Broker), start + 496);
   EXPECT_EQ(shmemCBP_Broker->initialised, 1);
+  shmid_ds info{};
+  ASSERT_EQ(shmctl(sharedMemoryId_Broker, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.shm_perm.mode & 0777, 0600u) << "private to its user";
+  EXPECT_EQ(info.shm_perm.cuid, geteuid());
   EXPECT_EQ(heapReturnHeapSize(heapP_Broker), (SEGMENT_SIZE - 496) - 64);
   EXPECT_HEAP_SOUND();
   EXPECT_EQ(pids()[0], static_cast<uint32_t>(getpid()));
@@ -388,6 +393,136 @@ TEST_F(Segment, JoiningWhileTheLastProcessDetachesEndsOnALiveSegment) {
   EXPECT_EQ(shmDetach(getpid(), 1), TT_SUCCESS);
   EXPECT_EQ(exitStatus(child), 0);
   EXPECT_FALSE(segmentExists());
+}
+
+// A segment under the key that this process may not join: the attach refuses it at once,
+// before mapping it, so that it is neither waited for nor written, and says whose it is.
+struct ForeignSegment {
+  const char *what;
+  unsigned mode;
+  bool otherUser;   // made by the second user rather than by this one
+  const char *said;  // in the refusal, besides the owner
+};
+
+class ForeignSegments : public Segment {
+ protected:
+  static std::string ownUser() {
+    const passwd *entry = getpwuid(geteuid());
+    const std::string uid = std::to_string(geteuid());
+    return entry != nullptr ? std::string(entry->pw_name) + " (" + uid + ")" : uid;
+  }
+
+  // Makes the segment (filled with a pattern when it is readable to check afterwards) and attaches.
+  void expectRefused(const ForeignSegment &c, const OtherUser *user) {
+    SCOPED_TRACE(c.what);
+    auto make = [&] {
+      const int id = shmget(key_, SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | static_cast<int>(c.mode));
+      if (id < 0) return 1;
+      void *p = shmat(id, nullptr, 0);
+      if (p == reinterpret_cast<void *>(-1)) return 2;
+      std::memset(p, 0x5C, SEGMENT_SIZE);
+      shmdt(p);
+      return 0;
+    };
+    ASSERT_EQ(c.otherUser ? user->run(make) : make(), 0);
+    const int id = shmget(key_, 0, 0);
+    shmid_ds before{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &before), 0);
+
+    // Filled with 0x5C, the initialised flag is not 1: a join would wait for it.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SHM_JOIN_WAIT_SECONDS_DEFAULT));
+    EXPECT_EQ(sharedMemorySegment_Broker, nullptr);
+    const std::string refusal = shmAttachRefusal(1);
+    const std::string owner = c.otherUser ? user->name() + " (" + std::to_string(user->uid()) + ")" : ownUser();
+    EXPECT_NE(refusal.find("owned by user " + owner), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.said), std::string::npos) << refusal;
+
+    shmid_ds after{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &after), 0);
+    EXPECT_EQ(after.shm_atime, before.shm_atime) << "never attached";
+    EXPECT_EQ(after.shm_lpid, before.shm_lpid);
+    const auto *p = static_cast<const unsigned char *>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(p, reinterpret_cast<const void *>(-1));
+    EXPECT_TRUE(std::all_of(p, p + SEGMENT_SIZE, [](unsigned char b) { return b == 0x5C; })) << "never written";
+    shmdt(p);
+    removeLeftover();
+  }
+};
+
+TEST_F(ForeignSegments, OwnSegmentsWithAWiderModeAreRefused) {
+  const ForeignSegment cases[] = {
+      {"readable and writable by all", 0666, false, "with mode 666"},
+      {"readable by the group", 0640, false, "with mode 640"},
+      {"without write permission", 0400, false, "with mode 400"},
+  };
+  for (const auto &c : cases) expectRefused(c, nullptr);
+  EXPECT_EQ(attach(), TT_SUCCESS) << "once it is gone, the key is ours to create";
+  EXPECT_STREQ(shmAttachRefusal(1), "");
+}
+
+TEST_F(ForeignSegments, AnotherUsersSegmentIsRefused) {
+  OtherUser user;
+  if (!user.available()) GTEST_SKIP() << "no second user: " << user.why();
+  const ForeignSegment cases[] = {
+      {"another user's private segment", 0600, true, "with mode 600"},
+      {"another user's segment open to all", 0666, true, "with mode 666"},
+  };
+  for (const auto &c : cases) expectRefused(c, &user);
+}
+
+// A process stopped while it holds the lock: the others' operations fail once the bound has
+// passed instead of waiting for as long as it is stopped, and succeed again once it lets go.
+TEST_F(Segment, ALockHeldByAStoppedProcessFailsTheOperationWithinTheBound) {
+  ASSERT_EQ(attach(), TT_SUCCESS);
+  int rc;
+  void *block = shmMalloc(64, 0, 1, &rc);
+  const pid_t holder = fork([&] {
+    if (shmLock(1) != TT_SUCCESS) return 1;
+    raise(SIGSTOP);
+    return shmUnlock(1) == TT_SUCCESS ? 0 : 2;
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  shmLockWaitMilliseconds = 100;
+
+  EXPECT_EQ(shmLock(1), TT_FAILED_TO_LOCK_GLOBAL_STORAGE);
+  EXPECT_EQ(shmLockHolder(1), holder);
+  EXPECT_EQ(shmMalloc(64, 0, 1, &rc), nullptr);
+  EXPECT_EQ(rc, TT_FAILED_TO_LOCK_GLOBAL_STORAGE);
+  EXPECT_EQ(shmFree(block, 0, 1), TT_FAILED_TO_LOCK_GLOBAL_STORAGE);
+  EXPECT_EQ(addPidToList(4242, 0, 1), TT_FAILED);
+
+  kill(holder, SIGCONT);
+  EXPECT_EQ(exitStatus(holder), 0);
+  shmLockWaitMilliseconds = SHM_LOCK_WAIT_MILLISECONDS_DEFAULT;
+  EXPECT_EQ(shmFree(block, 0, 1), TT_SUCCESS);
+  const std::vector<uint32_t> listed = pids();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), 4242u), 0) << "the failed add wrote nothing";
+  EXPECT_HEAP_SOUND();
+}
+
+// A thread that holds the lock takes it again at once; only its outermost release lets it go.
+TEST_F(Segment, TheLockIsTakenAgainByItsHolderAndGoesWithTheOutermostRelease) {
+  ASSERT_EQ(attach(), TT_SUCCESS);
+  auto otherProcessGetsIt = [&] {
+    return exitStatus(fork([] {
+             if (pthread_mutex_trylock(shmemLock_Broker) != 0) return 1;
+             pthread_mutex_unlock(shmemLock_Broker);
+             return 0;
+           })) == 0;
+  };
+  ASSERT_EQ(shmLock(1), TT_SUCCESS);
+  ASSERT_EQ(shmLock(1), TT_SUCCESS);
+  int rc;
+  EXPECT_EQ(shmFree(shmMalloc(16, 0, 1, &rc), 0, 1), TT_SUCCESS);
+  EXPECT_EQ(shmUnlock(1), TT_SUCCESS);
+  EXPECT_FALSE(otherProcessGetsIt()) << "still held after the inner release";
+  EXPECT_EQ(shmUnlock(1), TT_SUCCESS);
+  EXPECT_TRUE(otherProcessGetsIt());
+  EXPECT_EQ(shmUnlock(1), TT_FAILED_TO_UNLOCK_GLOBAL_STORAGE) << "not held";
 }
 
 }  // namespace

@@ -310,49 +310,36 @@ std::vector<void *> fillHeap() {
   return blocks;
 }
 
-// Runs in a child process of its own (its segment, if any, goes when it exits): a Broker-scope
-// evaluation whose storage fails raises the exception expected, and the next evaluation that
-// needs shared storage ends the process with a failure status (1). Other exit codes tell what
-// went wrong.
-[[noreturn]] void createTwiceWhenStorageFails(bool attachFullSegment, int messageNumber, const char *traceText) {
-  if (timerPlugin() == nullptr) std::_Exit(10);
-  if (attachFullSegment) {
-    if (attachPrivateSegment() != TT_SUCCESS) std::_Exit(10);
-    shmctl(sharedMemoryId_Broker, IPC_RMID, nullptr);  // goes when the process ends
-    fillHeap();
-  }
+// The log entries an evaluation wrote besides the one for the terminal the message goes to,
+// which the node here lacks; taken from the log.
+std::vector<broker::Report> takeLogEntries() {
+  std::vector<broker::Report> entries;
+  for (const broker::Report &r : broker::logEntries())
+    if (r.traceText.find("terminal") == std::string::npos) entries.push_back(r);
+  broker::clearLog();
+  return entries;
+}
+
+// A full segment fails that create with message 17 and nothing left behind; the process goes
+// on, and a create that fits once room is made succeeds.
+TEST_F(GlobalCreate, AFullSegmentFailsTheCreateAndTheNextOneThatFitsSucceeds) {
   std::strcpy(brokerName, "B");
-  deployedTimer_t deployed{};
-  deployed.scope = SCOPE_BROKER;
-  deployed.intervalSeconds = 15;
-  nodeContext_t context{};
-  context.deployedP = &deployed;
-  context.messageFlowName = u"F";
-  broker::MessageDraft draft;
-  draft.mqmd.msgId.fill('A');
-  draft.body = "<Request/>";
-  broker::Message m = broker::Message::build(draft);
-  try {
-    evaluateTimerCreate(&context, nullptr, nullptr, m.get());
-    std::_Exit(11);
-  } catch (const broker::Exception &e) {
-    if (e.report().messageNumber != messageNumber || e.report().traceText != traceText ||
-        e.report().inserts != std::vector<std::string>{"B"} || !sharedMemoryExceptionThrown)
-      std::_Exit(12);
-  }
-  evaluateTimerCreate(&context, nullptr, nullptr, m.get());
-  std::_Exit(13);
-}
+  broker::clearLog();
+  std::vector<void *> filler = fillHeap();
+  evaluate('A');
+  EXPECT_EQ(newest(), nullptr) << "no timer made";
+  const std::vector<broker::Report> entries = takeLogEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].messageNumber, 17);
+  EXPECT_EQ(entries[0].traceText, "No available global storage");
+  EXPECT_EQ(entries[0].inserts, std::vector<std::string>{"B"});
+  EXPECT_EQ(sharedMemoryExceptionThrown, 0) << "a full segment is not a damaged one";
 
-TEST(GlobalCreateFailures, AFullSegmentRaisesNoStorageAndThenEndsTheProcess) {
-  EXPECT_EXIT(createTwiceWhenStorageFails(true, 17, "No available global storage"),
-              ::testing::ExitedWithCode(EXIT_FAILURE), "");
-}
-
-TEST(GlobalCreateFailures, AnyOtherStorageFailureRaisesTheFatalErrorAndThenEndsTheProcess) {
-  // No segment is attached, so the allocation fails without being short of storage.
-  EXPECT_EXIT(createTwiceWhenStorageFails(false, 18, "Fatal error in shared memory function"),
-              ::testing::ExitedWithCode(EXIT_FAILURE), "");
+  for (void *p : filler) shmFree(p, 0, BROKER);
+  evaluate('A');
+  ASSERT_NE(newest(), nullptr);
+  EXPECT_EQ(globalMsgIdIndex().size(), 1u);
+  EXPECT_TRUE(takeLogEntries().empty());
 }
 
 }  // namespace
