@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -131,6 +133,29 @@ TEST(NodeContext, TerminalsOfBothClasses) {
     EXPECT_EQ(names(create.outputTerminals()), (set{"out", "failure"}));
     EXPECT_EQ(names(cancel.inputTerminals()), set{"in"});
     EXPECT_EQ(names(cancel.outputTerminals()), (set{"out", "failure", "noMatch"}));
+  });
+}
+
+// The node reference (docs/nodes.md) names every attribute and terminal the plug-in declares.
+TEST(NodeReference, NamesEveryAttributeAndTerminalOfBothClasses) {
+  inFreshProcess([] {
+    loadTimerPlugin();
+    std::ifstream file(NODE_REFERENCE);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string reference = text.str();
+    ASSERT_FALSE(reference.empty()) << NODE_REFERENCE;
+    broker::Flow flow("F1");
+    for (const char *className : {"TimerCreateNode", "TimerCancelNode"}) {
+      broker::Node &node = flow.create(className);
+      node.setAttribute("TimerQueue", "Q");  // the one attribute without a default: reported once set
+      std::vector<std::string> names = node.attributeNames();
+      EXPECT_GE(names.size(), 3u);
+      for (const std::string &terminal : node.outputTerminals()) names.push_back(terminal);
+      for (const std::string &terminal : node.inputTerminals()) names.push_back(terminal);
+      for (const std::string &name : names)
+        EXPECT_NE(reference.find("`" + name + "`"), std::string::npos) << className << " " << name;
+    }
   });
 }
 

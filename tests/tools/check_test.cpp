@@ -120,6 +120,37 @@ TEST_F(BrokerTest, TraceOnStandardOutputDoesNotCountAsMistakes) {
   EXPECT_EQ(stop(), 0);
 }
 
+TEST_F(BrokerTest, NamesAndFoldersComeFromTheEnvironment) {
+  fs::path flow = writeFlow(R"({"broker": "${CK_BROKER:-CKDEFAULT}", "queueManager": "${CK_QM}",
+    "logFile": "${CK_LOGS:-logs}/b.log", "executionGroups": [{"name": "g1", "flows": []}]})");
+  struct Case {
+    const char *qm;  // CK_QM, or null for unset
+    const char *broker;
+    int exitCode;
+    const char *expected;
+  } cases[] = {
+      {"ENV.QM", nullptr, 0, ": OK ("},
+      {nullptr, nullptr, 2, "/queueManager: the environment variable CK_QM is not set (write ${CK_QM:-default}"},
+      {"bad name!", nullptr, 2, "/queueManager: not a valid queue-manager name"},
+  };
+  for (const Case &c : cases) {
+    if (c.qm) setenv("CK_QM", c.qm, 1);
+    else unsetenv("CK_QM");
+    Finished r = run({"--check", flow.string()});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.expected));
+  }
+  // A broker started on it uses the names the environment gives.
+  setenv("CK_QM", "ENV.QM", 1);
+  setenv("CK_BROKER", "CKENV", 1);
+  start(flow, 0);
+  unsetenv("CK_QM");
+  unsetenv("CK_BROKER");
+  EXPECT_TRUE(waitFor([&] { return occurrences("execution group g1 started with flows") == 1; })) << log();
+  EXPECT_THAT(log(), HasSubstr("broker CKENV starting on queue manager ENV.QM"));
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(BrokerTest, AQueuesMaximumMessageLengthComesFromTheFlowFile) {
   const std::string flowText = R"({"broker": "CKB", "queueManager": "CK.QM",
     "queues": [{"name": "BIGIN", "maxMessageLength": 6000000}, {"name": "BIGOUT", "maxMessageLength": 6000000}],

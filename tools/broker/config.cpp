@@ -3,6 +3,8 @@
 #include "config.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +52,47 @@ bool groupName(const std::string &name) {
                      [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == '-'; });
 }
 
+// Replaces each ${NAME} and ${NAME:-default} in text by the environment variable NAME (or the
+// default when NAME is unset or empty). False, with the reason, for an unset NAME without default
+// or a "${" that is not closed.
+bool expandEnvironment(std::string &text, std::string &reason) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    std::size_t open = text.find("${", at);
+    if (open == std::string::npos) {
+      out.append(text, at, std::string::npos);
+      break;
+    }
+    out.append(text, at, open - at);
+    std::size_t close = text.find('}', open);
+    if (close == std::string::npos) {
+      reason = "'${' without its '}'";
+      return false;
+    }
+    std::string inner = text.substr(open + 2, close - open - 2);
+    std::size_t dash = inner.find(":-");
+    std::string name = inner.substr(0, dash);
+    bool valid = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                 std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+    if (!valid) {
+      reason = "'${" + inner + "}' does not name an environment variable";
+      return false;
+    }
+    const char *value = std::getenv(name.c_str());
+    if (value && *value) {
+      out += value;
+    } else if (dash != std::string::npos) {
+      out += inner.substr(dash + 2);
+    } else {
+      reason = "the environment variable " + name + " is not set (write ${" + name + ":-default} for a default)";
+      return false;
+    }
+    at = close + 1;
+  }
+  text = std::move(out);
+  return true;
+}
+
 class Reader {
  public:
   Reader(Config &config, std::vector<Problem> &problems) : config_(config), problems_(problems) {}
@@ -57,13 +100,13 @@ class Reader {
   void read(const json &root) {
     if (!root.is_object()) return add("", "the flow file must hold a JSON object");
     allowKeys(root, "", {"broker", "queueManager", "logFile", "pluginPath", "queues", "executionGroups", "restart"});
-    config_.broker = text(root, "", "broker", true);
+    config_.broker = expanded(root, "broker", true);
     if (!config_.broker.empty() && !plainName(config_.broker))
       add("/broker", "a broker name is 1 to 256 printable characters");
-    config_.queueManager = text(root, "", "queueManager", true);
+    config_.queueManager = expanded(root, "queueManager", true);
     if (!config_.queueManager.empty() && !qmgr::validQueueManagerName(config_.queueManager))
       add("/queueManager", "not a valid queue-manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
-    std::string logFile = text(root, "", "logFile", false);
+    std::string logFile = expanded(root, "logFile", false);
     if (!logFile.empty()) config_.logFile = resolve(logFile);
     readPluginPath(root);
     readQueues(root);
@@ -85,6 +128,18 @@ class Reader {
       if (std::none_of(keys.begin(), keys.end(), [&](const char *k) { return item.key() == k; }))
         add(child(pointer, item.key()), "unknown key '" + item.key() + "'");
     }
+  }
+
+  // A string that may name environment variables: the broker's name, its queue manager and its
+  // folders, so that two people can run one flow file on one machine without meeting.
+  std::string expanded(const json &object, const char *key, bool required) {
+    std::string value = text(object, "", key, required);
+    std::string reason;
+    if (!expandEnvironment(value, reason)) {
+      add(child("", key), reason);
+      return {};
+    }
+    return value;
   }
 
   std::string text(const json &object, const std::string &pointer, const char *key, bool required) {
@@ -130,10 +185,13 @@ class Reader {
     std::vector<json> entries = it->is_array() ? it->get<std::vector<json>>() : std::vector<json>{*it};
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::string pointer = it->is_array() ? child("/pluginPath", i) : "/pluginPath";
-      if (!entries[i].is_string() || entries[i].get<std::string>().empty())
+      std::string entry = entries[i].is_string() ? entries[i].get<std::string>() : "", reason;
+      if (entry.empty())
         add(pointer, "a plug-in path entry must be a non-empty string");
+      else if (!expandEnvironment(entry, reason))
+        add(pointer, reason);
       else
-        config_.pluginPath.push_back(resolve(entries[i].get<std::string>()));
+        config_.pluginPath.push_back(resolve(entry));
     }
   }
 
