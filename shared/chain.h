@@ -28,6 +28,13 @@ inline shmHandle_t &chainLink(char *base, shmHandle_t handle, size_t offset) {
   return *reinterpret_cast<shmHandle_t *>(base + handle + offset);
 }
 
+// Writes a link. Stores are atomic, so that a reader that takes no lock (the collector looking
+// whether its dead chain is empty) never sees a torn or racing write; readers under the lock
+// read them plainly.
+inline void storeLink(char *base, shmHandle_t handle, size_t offset, shmHandle_t value) {
+  __atomic_store_n(&chainLink(base, handle, offset), value, __ATOMIC_RELEASE);
+}
+
 inline shmHandle_t handleIn(const char *base, const void *recordP) {
   return static_cast<shmHandle_t>(static_cast<const char *>(recordP) - base);
 }
@@ -38,19 +45,19 @@ inline void chainUnlink(char *base, const segmentChain_t &chain, shmHandle_t han
   const shmHandle_t prev = chainLink(base, handle, chain.prev);
   const shmHandle_t next = chainLink(base, handle, chain.next);
   if (prev == NULL_HANDLE) return;
-  chainLink(base, prev, chain.next) = next;
-  if (next != NULL_HANDLE) chainLink(base, next, chain.prev) = prev;
-  chainLink(base, handle, chain.next) = NULL_HANDLE;
-  chainLink(base, handle, chain.prev) = NULL_HANDLE;
+  storeLink(base, prev, chain.next, next);
+  if (next != NULL_HANDLE) storeLink(base, next, chain.prev, prev);
+  storeLink(base, handle, chain.next, NULL_HANDLE);
+  storeLink(base, handle, chain.prev, NULL_HANDLE);
 }
 
 // Links a record that is on no chain right after `after` (the anchor: at the head).
 inline void chainLinkAfter(char *base, const segmentChain_t &chain, shmHandle_t after, shmHandle_t handle) {
   const shmHandle_t next = chainLink(base, after, chain.next);
-  chainLink(base, handle, chain.next) = next;
-  chainLink(base, handle, chain.prev) = after;
-  if (next != NULL_HANDLE) chainLink(base, next, chain.prev) = handle;
-  chainLink(base, after, chain.next) = handle;
+  storeLink(base, handle, chain.next, next);
+  storeLink(base, handle, chain.prev, after);
+  if (next != NULL_HANDLE) storeLink(base, next, chain.prev, handle);
+  storeLink(base, after, chain.next, handle);
 }
 
 // Walks a chain from its anchor, taking each member's successor before visiting it; the visit

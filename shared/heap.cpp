@@ -268,7 +268,7 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
   clearMustComplete(heapP);
 
   if (takingLargest) recomputeLargest(heapP);
-  heapP->freeTotal -= usedSize;
+  storeFreeTotal(heapP, heapP->freeTotal - usedSize);
   *dataP = at<unsigned char>(heapP, chosen + sizeof(heapBlockHeader_t));
   return HEAP_SUCCESS;
 }
@@ -347,7 +347,7 @@ int heapFreeMemBlock(heapControlBlock_t *heapP, void *dataP) {
   }
   treeInsert(heapP, offset);
   clearMustComplete(heapP);
-  heapP->freeTotal += freedSize;
+  storeFreeTotal(heapP, heapP->freeTotal + freedSize);
   return HEAP_SUCCESS;
 }
 
@@ -365,7 +365,7 @@ unsigned int heapReturnBlockSize(const void *dataP) {
 
 unsigned int heapReturnHeapSize(const heapControlBlock_t *heapP) { return heapP->heapSize; }
 
-unsigned int heapReturnFreeSize(const heapControlBlock_t *heapP) { return heapP->freeTotal; }
+unsigned int heapReturnFreeSize(const heapControlBlock_t *heapP) { return __atomic_load_n(&heapP->freeTotal, __ATOMIC_RELAXED); }
 
 int heapResetMustComplete(heapControlBlock_t *heapP, unsigned int pid) {
   if (mustCompleteSet(heapP) && heapP->mustCompletePid == pid) clearMustComplete(heapP);

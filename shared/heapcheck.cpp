@@ -189,7 +189,7 @@ std::string heapRepair(heapControlBlock_t *heapP) {
   // The record stays set while the tree is rebuilt, so that a repair cut short is repaired again.
   setMustComplete(heapP);
   heapP->freeTree = 0;
-  heapP->freeTotal = 0;
+  uint32_t freeTotal = 0;
   heapP->maxFree = 0;
   heapP->maxFreeOffset = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -207,12 +207,13 @@ std::string heapRepair(heapControlBlock_t *heapP) {
     blockP->size = size;
     *trailerOf(heapP, offset, size) = {HEAP_EYE_FREE_END, size};
     treeInsert(heapP, offset);
-    heapP->freeTotal += size;
+    freeTotal += size;
     if (size > heapP->maxFree) {
       heapP->maxFree = size;
       heapP->maxFreeOffset = offset;
     }
   }
+  storeFreeTotal(heapP, freeTotal);
   clearMustComplete(heapP);
   return {};
 }

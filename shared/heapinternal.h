@@ -32,6 +32,12 @@ inline bool blockFits(const heapControlBlock_t *heapP, uint32_t offset, uint32_t
   return offset >= HEAP_FIRST_BLOCK_OFFSET && offset % 4 == 0 && size >= minSize && size % 4 == 0 &&
          offset < endOffset(heapP) && size <= endOffset(heapP) - offset;
 }
+// freeTotal is also read without the segment lock (the collector's pacing), so it is written in
+// one atomic store.
+inline void storeFreeTotal(heapControlBlock_t *heapP, uint32_t value) {
+  __atomic_store_n(&heapP->freeTotal, value, __ATOMIC_RELAXED);
+}
+
 inline bool mustCompleteSet(const heapControlBlock_t *heapP) {
   return heapP->mustCompletePid != 0 || heapP->mustCompleteInfo != 0;
 }

@@ -72,7 +72,14 @@ void collectScope(int scopeIsBroker, int &percentFree) {
   void *const &published = scopeIsBroker ? sharedMemoryCBP_Broker : sharedMemoryCBP_Platform;
   auto *cbP = static_cast<segmentControlBlock_t *>(__atomic_load_n(&published, __ATOMIC_ACQUIRE));
   if (cbP == nullptr) return;
-  const shmHandle_t &headH = cbP->deadChainAnchor.instance.nextDeadH;
+  shmHandle_t &headH = cbP->deadChainAnchor.instance.nextDeadH;
+  // Nothing was cancelled for anyone: the pass takes no lock at all. The heap's free total is
+  // written in one atomic store, so the pacing reads it without the lock as well.
+  if (__atomic_load_n(&headH, __ATOMIC_ACQUIRE) == NULL_HANDLE) {
+    TRACE_MID_INFO(scopeIsBroker ? "Broker dead chain is empty" : "Platform dead chain is empty");
+    percentFree = shmGetPercentFree(1, scopeIsBroker);
+    return;
+  }
   TRACE_MID_INFO(scopeIsBroker ? "Processing Broker dead chain" : "Processing Platform dead chain");
   MutexGuard chainLock(timerChainMutex);
   SegmentLockGuard segmentLock(scopeIsBroker);

@@ -117,20 +117,19 @@ int repairGlobalChains(int scopeIsBroker) {
         [&](shmHandle_t handle, void *recordP, shmHandle_t previous) {
           auto *timerP = static_cast<timerInstance_t *>(recordP);
           // A change cut short may have left a back link behind; the forward links decide.
-          chainLink(base, handle, links->prev) = previous;
+          storeLink(base, handle, links->prev, previous);
           if (isDeadChain) {
             timerP->expired = 1;
             timerP->onDeadChain = 1;
           } else if (isIndex && timerP->onDeadChain) {
             chainUnlink(base, *links, handle);
-            chainLink(base, handle, links->next) = chainLink(base, handle, links->prev) = NULL_HANDLE;
             return false;
           }
           return true;
         },
         &lastGoodH);
     if (!sound) {
-      chainLink(base, lastGoodH, links->next) = NULL_HANDLE;
+      storeLink(base, lastGoodH, links->next, NULL_HANDLE);
       ++cut;
       TRACE_MID_ERROR("The %s chain was cut after handle %.8x: its next record is not sound", links->name,
                       static_cast<unsigned>(lastGoodH));

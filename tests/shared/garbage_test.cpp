@@ -95,6 +95,33 @@ TEST_F(Collector, SleepsLessWhenTheHeapIsFuller) {
             0);
 }
 
+// A pass over empty dead chains takes neither timerChainMutex nor a segment lock: it completes
+// while both are held elsewhere. Once something is on the dead chain, the pass waits for them.
+TEST_F(Collector, PassesWithoutLocksWhileNothingIsDead) {
+  EXPECT_EQ(inAttachedChild([&] {
+              {
+                SegmentLockGuard segmentLock(BROKER);
+                waitForGarbageCollection();
+                EXPECT_EQ(sharedMemoryGarbageCollectorHasRun, 1);
+              }
+              ownTimer(BROKER, *deployed_, 'a');
+              foreignTimer(BROKER, getppid(), 'a');
+              cancelFromAnotherProcess('a', 2);
+              {
+                SegmentLockGuard segmentLock(BROKER);
+                {
+                  MutexGuard workLock(shmemThreadWorkMutex);
+                  sharedMemoryGarbageCollectorHasRun = 0;
+                  threadCondSignal(shmemThreadWorkCondVar);
+                }
+                usleep(100000);
+                EXPECT_EQ(__atomic_load_n(&sharedMemoryGarbageCollectorHasRun, __ATOMIC_ACQUIRE), 0);
+              }
+              EXPECT_TRUE(eventuallyTrue([&] { return ownTimersCollected(); }));
+            }),
+            0);
+}
+
 TEST_F(Collector, WakerSeesOnePassWithoutWaitingForTheSleep) {
   EXPECT_EQ(inAttachedChild([&] {
               ownTimer(BROKER, *deployed_, 'a');
