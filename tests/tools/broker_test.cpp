@@ -1,8 +1,15 @@
 // The broker program run as a user runs it: flow files with mistakes, messages moved between
-// queues under syncpoint with poison messages set aside, a clean stop during traffic, and an
-// execution group killed and restarted.
+// queues under syncpoint with poison messages set aside, a clean stop during traffic, an
+// execution group killed and restarted, and a store that is busy or out of disk for a while.
 #include <nlohmann/json.hpp>
 #include <regex>
+
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "broker_fixture.hpp"
 
@@ -184,6 +191,96 @@ TEST_F(BrokerTest, AFailingMessageAmongManyIsBackedOutAloneAndTheOthersPassOnce)
   EXPECT_EQ(drain(kQm, "BO").at(0).body, "<a>never closed");
   EXPECT_EQ(occurrences(" backed out (backout count "), 2) << "only the failing message is backed out\n" << log();
   EXPECT_EQ(depth(kQm, "IN"), 0);
+  EXPECT_EQ(stop(), 0);
+}
+
+// A process stopped inside a write transaction of the store (here a child that takes the write
+// lock and stops itself) makes the group's gets fail with MQRC_RESOURCE_PROBLEM once the busy
+// timeout has passed; each input node warns once, waits and reads on once the store is free, and
+// the group, with its timers, goes on in the same process.
+TEST_F(BrokerTest, AStoreHeldByAStoppedProcessDelaysTheGroupWithoutEndingIt) {
+  setenv("QMGR_BUSY_TIMEOUT_MS", "300", 1);
+  start(writeFlow(passThroughFlow("BT6", true)), 2);
+  put(kQm, "IN", {"<a>1</a>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; })) << log();
+
+  pid_t holder = fork();
+  if (holder == 0) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open((root / "qm" / "BT.QM.qm").c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO meta(key, value) VALUES ('held', 'x')", nullptr,
+                     nullptr, nullptr) != SQLITE_OK)
+      _exit(1);
+    raise(SIGSTOP);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    _exit(0);
+  }
+  struct Holder {
+    pid_t pid;
+    ~Holder() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } guard{holder};
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not take the store's write lock";
+
+  const std::string warned = "MQGET failed with MQRC_RESOURCE_PROBLEM; trying again";
+  ASSERT_TRUE(waitFor([&] { return occurrences(warned) == 2; })) << log();
+  std::this_thread::sleep_for(1s);  // several more failed gets
+  EXPECT_EQ(occurrences(warned), 2) << "one warning per input node\n" << log();
+
+  kill(holder, SIGCONT);
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  put(kQm, "IN", {"<a>2</a>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 2; })) << log();
+  EXPECT_THAT(log(), HasSubstr("reading IN again"));
+  EXPECT_EQ(groupPids("g1").size(), 1u) << "the group was never restarted\n" << log();
+  EXPECT_EQ(stop(), 0);
+  unsetenv("QMGR_BUSY_TIMEOUT_MS");
+}
+
+// A full disk (a small file system of the test's own, filled up while the group is stopped with
+// a message waiting) fails the group's get with MQRC_RESOURCE_PROBLEM: the input node warns,
+// retries, and takes the message once there is room again, in the same process.
+TEST_F(BrokerTest, AFullDiskDelaysTheGroupWithoutEndingIt) {
+  fs::path data = root / "qm";
+  fs::create_directories(data);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", data.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a file system of the test's own here (needs root): " << std::strerror(errno);
+  struct Mounted {
+    fs::path path;
+    ~Mounted() { umount2(path.c_str(), MNT_DETACH); }
+  } mounted{data};
+
+  start(writeFlow(passThroughFlow("BT7", true)), 2);
+  put(kQm, "IN", {"<a>1</a>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; })) << log();
+  std::vector<pid_t> group = groupPids("g1");
+  ASSERT_EQ(group.size(), 1u);
+
+  kill(group[0], SIGSTOP);
+  ASSERT_TRUE(waitFor([&] {
+    std::string stat = readFile("/proc/" + std::to_string(group[0]) + "/stat");
+    std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && stat[end + 2] == 'T';
+  })) << "the group did not stop";
+  put(kQm, "IN", {"<a>2</a>"});
+  {
+    std::ofstream filler(data / "filler", std::ios::binary);
+    std::string block(64 * 1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+    }
+  }
+  kill(group[0], SIGCONT);
+  ASSERT_TRUE(waitFor([&] { return occurrences("MQGET failed with MQRC_RESOURCE_PROBLEM") > 0; })) << log();
+
+  fs::remove(data / "filler");
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 2; })) << log();
+  EXPECT_THAT(log(), HasSubstr("reading IN again"));
+  EXPECT_EQ(groupPids("g1"), group) << "the group and its timers live on\n" << log();
   EXPECT_EQ(stop(), 0);
 }
 
