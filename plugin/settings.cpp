@@ -37,7 +37,8 @@ int32_t infiniteIfZero(int value) { return value == 0 ? INFINITE : value; }
 
 // The scope every other text also selects, as users write it.
 constexpr CciChar SCOPE_VALUE_PLATFORM_VAL[] = u"Platform";
-constexpr int UNUSUAL_VALUE_MESSAGE = 27;
+// Message 27 and 28 are the segments' (shared/control.h).
+constexpr int UNUSUAL_VALUE_MESSAGE = 29;
 
 // Logs that attributeName's value will be taken as `meaning` says, naming the flow and the node
 // (its label): "TimerScope 'Brokr' is neither ExecutionGroup nor Broker: timers will be ...".

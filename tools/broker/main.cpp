@@ -32,9 +32,20 @@ struct Options {
   bool probe = false;
 };
 
+// The plug-in folder of an installed broker: PREFIX/lib/timernodes/plugins for PREFIX/bin/broker.
+// Searched after --plugin-path and the flow file's pluginPath, when it exists.
+std::string installedPluginFolder() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  std::filesystem::path folder = self.parent_path().parent_path() / TIMER_INSTALLED_PLUGIN_DIR;
+  return std::filesystem::is_directory(folder, ec) ? folder.string() : std::string();
+}
+
 Config load(const Options &o, std::vector<Problem> &problems) {
   Config config = loadConfig(o.file, problems);
   config.pluginPath.insert(config.pluginPath.begin(), o.pluginPath.begin(), o.pluginPath.end());
+  if (std::string installed = installedPluginFolder(); !installed.empty()) config.pluginPath.push_back(installed);
   if (!o.logFile.empty()) config.logFile = o.logFile;
   if (config.logFile.empty() && !config.broker.empty())
     config.logFile = (std::filesystem::path(qmgr::dataDirectory()) / (config.broker + ".log")).string();
@@ -209,8 +220,9 @@ int runBroker(const Options &o) {
 int main(int argc, char **argv) {
   CLI::App app{
       "broker: runs a message broker from a flow file (JSON): defines its queues on the queue manager, starts one\n"
-      "process per execution group, loads the node plug-ins from the plug-in path and runs the flows until\n"
-      "SIGINT or SIGTERM. Every mistake in the flow file is reported before anything starts.\n"
+      "process per execution group, loads the node plug-ins from the plug-in path (then from the\n"
+      "installation's lib/timernodes/plugins) and runs the flows until SIGINT or SIGTERM. Every mistake in\n"
+      "the flow file is reported before anything starts (docs/flow-file.md; the timer nodes: docs/nodes.md).\n"
       "Queue managers live in $QMGR_DATA_DIR (default ./qmdata); the log goes to the console and to the\n"
       "flow file's logFile (default: BROKER.log in that directory)."};
   Options o;
