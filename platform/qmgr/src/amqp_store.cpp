@@ -65,6 +65,14 @@ class AmqpConnection final : public ConnectionBackend {
   }
   void commit() override;
   void backout() override;
+  // Journals stay in the local store: the broker cannot find a record by its key.
+  void holdJournalChange(JournalChange change) override {
+    catalog_->holdJournalChange(std::move(change));
+    journalHeld_ = true;
+  }
+  std::optional<JournalRecord> nextJournalRecord(std::string_view journal, std::string_view after) override {
+    return catalog_->nextJournalRecord(journal, after);
+  }
   void defineQueue(const QueueDefinition &definition, bool replace) override;
   void deleteQueue(std::string_view name, bool purge) override;
   std::vector<QueueStatus> listQueues() override;
@@ -134,6 +142,7 @@ class AmqpConnection final : public ConnectionBackend {
     if (!inUnitOfWork_) workGeneration_ = generation;
     inUnitOfWork_ = true;
   }
+  void commitJournal();
   void endUnitOfWork() {
     held_.clear();
     heldPuts_.clear();
@@ -144,13 +153,17 @@ class AmqpConnection final : public ConnectionBackend {
   std::string prefix_;
   AmqpLink link_;
   bool inUnitOfWork_ = false;
+  bool journalHeld_ = false;     // the local store holds journal changes of this unit
   uint64_t workGeneration_ = 0;  // of the connection the unit's first work was done on
   std::vector<HeldGet> held_;      // got under syncpoint, acknowledged at commit
   std::vector<Message> heldPuts_;  // put under syncpoint, published at commit in put order
 };
 
 void AmqpConnection::commit() {
-  if (!inUnitOfWork_) return;
+  if (!inUnitOfWork_) {
+    commitJournal();
+    return;
+  }
   // A unit that saw its connection or a channel lost is backed out whole: the broker put its
   // gets back already.
   if (link_.generation() != workGeneration_) {
@@ -166,12 +179,29 @@ void AmqpConnection::commit() {
     backout();
     throw;
   }
-  // The puts are safe first; a get whose ack is then lost is delivered again, never lost.
+  // The puts are safe first, then the journal changes; a get whose ack is then lost is
+  // delivered again, never lost. A crash between two of the three steps repeats work at most.
+  try {
+    commitJournal();
+  } catch (const Failure &) {
+    backout();
+    throw;
+  }
   for (const HeldGet &got : held_) link_.ack(got.delivery);
   endUnitOfWork();
 }
 
+void AmqpConnection::commitJournal() {
+  if (!journalHeld_) return;
+  journalHeld_ = false;
+  catalog_->commit();
+}
+
 void AmqpConnection::backout() {
+  if (journalHeld_) {
+    journalHeld_ = false;
+    catalog_->backout();
+  }
   if (!inUnitOfWork_) return;
   // Held puts were never sent.
   try {

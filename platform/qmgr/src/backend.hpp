@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,16 @@ class QueueBackend {
   virtual GetResult get(const GetRequest &request) = 0;
 };
 
+// A journal change held in a unit of work (MQJPUT), and a committed record (MQJGET).
+struct JournalChange {
+  MQLONG operation;  // MQJO_ value
+  std::string journal, key, stamp, data;
+};
+
+struct JournalRecord {
+  std::string key, stamp, data;
+};
+
 class ConnectionBackend {
  public:
   virtual ~ConnectionBackend() = default;
@@ -69,6 +80,11 @@ class ConnectionBackend {
   // cannot.
   virtual void mark() { throw Failure{MQRC_FUNCTION_NOT_SUPPORTED}; }
   virtual void backoutToMark() { throw Failure{MQRC_FUNCTION_NOT_SUPPORTED}; }
+  // Keeps a journal change for the unit's commit; backout (to the mark) drops it.
+  virtual void holdJournalChange(JournalChange change) = 0;
+  // The committed record of the journal with the smallest key after `after`.
+  virtual std::optional<JournalRecord> nextJournalRecord(std::string_view journal,
+                                                         std::string_view after) = 0;
 
   virtual void defineQueue(const QueueDefinition &definition, bool replace) = 0;
   virtual void deleteQueue(std::string_view name, bool purge) = 0;

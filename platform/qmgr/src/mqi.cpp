@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "backend.hpp"
 #include "descriptors.hpp"
@@ -97,6 +98,10 @@ class Registry {
   std::map<MQHCONN, std::shared_ptr<Connection>> connections_;
   MQLONG next_ = 0;
 };
+
+// The connections this thread made, oldest first, for MQCNO_THREAD_CONNECTION; disconnected ones
+// are dropped by MQDISC on this thread, or skipped once the registry no longer has them.
+thread_local std::vector<MQHCONN> threadConnections;
 
 // Runs a call body and stores its codes; exceptions become reason codes.
 template <typename Body>
@@ -261,16 +266,39 @@ using namespace qmgr::detail;
 extern "C" {
 
 void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
+  MQCONNX(pQMgrName, nullptr, pHconn, pCompCode, pReason);
+}
+
+void MQCONNX(PMQCHAR pQMgrName, PMQCNO pConnectOpts, PMQHCONN pHconn, PMQLONG pCompCode,
+             PMQLONG pReason) {
   run(pCompCode, pReason, [&]() -> Status {
     if (!pHconn) return failed(MQRC_HCONN_ERROR);
     *pHconn = MQHC_UNUSABLE_HCONN;
+    MQLONG options = MQCNO_NONE;
+    if (pConnectOpts) {
+      if (!structId(pConnectOpts->StrucId, MQCNO_STRUC_ID) || pConnectOpts->Version < MQCNO_VERSION_1)
+        return failed(MQRC_OPTIONS_ERROR);
+      options = pConnectOpts->Options;
+      if (options & ~MQCNO_THREAD_CONNECTION) return failed(MQRC_OPTIONS_ERROR);
+    }
     if (!pQMgrName) return failed(MQRC_Q_MGR_NAME_ERROR);
     std::string name = fieldName(pQMgrName, MQ_Q_MGR_NAME_LENGTH);
     if (!qmgr::validQueueManagerName(name)) return failed(MQRC_Q_MGR_NAME_ERROR);
+    if (options & MQCNO_THREAD_CONNECTION) {
+      for (auto it = threadConnections.rbegin(); it != threadConnections.rend(); ++it) {
+        auto connection = Registry::instance().find(*it);
+        if (connection && connection->queueManager == name) {
+          *pHconn = *it;
+          return warning(MQRC_ALREADY_CONNECTED);
+        }
+      }
+      return failed(MQRC_HCONN_ERROR);
+    }
     auto connection = std::make_shared<Connection>();
     connection->queueManager = name;
     connection->backend = connectBackend(name, false);
     *pHconn = Registry::instance().add(std::move(connection));
+    threadConnections.push_back(*pHconn);
     return {};
   });
 }
@@ -280,6 +308,7 @@ void MQDISC(PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason) {
     if (!pHconn) return failed(MQRC_HCONN_ERROR);
     auto connection = Registry::instance().remove(*pHconn);
     if (!connection) return failed(MQRC_HCONN_ERROR);
+    std::erase(threadConnections, *pHconn);
     *pHconn = MQHC_UNUSABLE_HCONN;
     std::lock_guard lock(connection->mutex);
     // Closing the backend backs out what the connection left uncommitted.
@@ -360,6 +389,57 @@ void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
 void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason) {
   onConnection(Hconn, pCompCode, pReason, [](Connection &connection) -> Status {
     connection.backend->backout();
+    return {};
+  });
+}
+
+void MQJPUT(MQHCONN Hconn, PMQCHAR pJournal, MQLONG Operation, MQLONG KeyLength, PMQVOID pKey,
+            MQLONG StampLength, PMQVOID pStamp, MQLONG DataLength, PMQVOID pData,
+            PMQLONG pCompCode, PMQLONG pReason) {
+  onConnection(Hconn, pCompCode, pReason, [&](Connection &connection) -> Status {
+    if (!pJournal) return failed(MQRC_JOURNAL_ERROR);
+    std::string journal = fieldName(pJournal, MQ_Q_NAME_LENGTH);
+    if (!qmgr::validQueueName(journal) || Operation < MQJO_WRITE || Operation > MQJO_DELETE ||
+        KeyLength < 1 || KeyLength > MQ_JOURNAL_KEY_LENGTH || !pKey || StampLength < 0 ||
+        StampLength > MQ_JOURNAL_STAMP_LENGTH || (StampLength > 0 && !pStamp))
+      return failed(MQRC_JOURNAL_ERROR);
+    if (Operation == MQJO_DELETE) DataLength = 0;
+    if (Status s = checkBuffer(DataLength, pData); s.compCode) return s;
+    auto bytes = [](const void *p, MQLONG n) {
+      return n > 0 ? std::string(static_cast<const char *>(p), static_cast<std::size_t>(n)) : std::string();
+    };
+    connection.backend->holdJournalChange(
+        {Operation, journal, bytes(pKey, KeyLength), bytes(pStamp, StampLength), bytes(pData, DataLength)});
+    return {};
+  });
+}
+
+void MQJGET(MQHCONN Hconn, PMQCHAR pJournal, MQLONG AfterLength, PMQVOID pAfter,
+            MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode,
+            PMQLONG pReason) {
+  onConnection(Hconn, pCompCode, pReason, [&](Connection &connection) -> Status {
+    if (!pJournal) return failed(MQRC_JOURNAL_ERROR);
+    std::string journal = fieldName(pJournal, MQ_Q_NAME_LENGTH);
+    if (!qmgr::validQueueName(journal) || AfterLength < 0 || AfterLength > MQ_JOURNAL_KEY_LENGTH ||
+        (AfterLength > 0 && !pAfter))
+      return failed(MQRC_JOURNAL_ERROR);
+    if (!pDataLength) return failed(MQRC_DATA_LENGTH_ERROR);
+    if (Status s = checkBuffer(BufferLength, pBuffer); s.compCode) return s;
+    std::string_view after(static_cast<const char *>(pAfter), static_cast<std::size_t>(AfterLength));
+    auto record = connection.backend->nextJournalRecord(journal, AfterLength ? after : std::string_view());
+    if (!record) return failed(MQRC_NO_MSG_AVAILABLE);
+    const MQLONG lengths[3] = {static_cast<MQLONG>(record->key.size()), static_cast<MQLONG>(record->stamp.size()),
+                               static_cast<MQLONG>(record->data.size())};
+    std::size_t total = sizeof lengths + record->key.size() + record->stamp.size() + record->data.size();
+    *pDataLength = static_cast<MQLONG>(std::min<std::size_t>(total, INT32_MAX));
+    if (total > static_cast<std::size_t>(BufferLength)) return warning(MQRC_TRUNCATED_MSG_FAILED);
+    auto *out = static_cast<char *>(pBuffer);
+    std::memcpy(out, lengths, sizeof lengths);
+    out += sizeof lengths;
+    for (const std::string *part : {&record->key, &record->stamp, &record->data}) {
+      std::memcpy(out, part->data(), part->size());
+      out += part->size();
+    }
     return {};
   });
 }

@@ -62,6 +62,16 @@ CREATE TRIGGER IF NOT EXISTS messages_out AFTER DELETE ON messages BEGIN
   UPDATE queues SET depth = depth - 1 WHERE id = OLD.queue_id; END;
 )";
 
+// Journal records (MQJPUT, MQJGET); stores made before journals get the table when opened.
+constexpr const char *journalSchema = R"(
+CREATE TABLE IF NOT EXISTS journal(
+  name TEXT NOT NULL,
+  key BLOB NOT NULL,
+  stamp BLOB NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(name, key)) WITHOUT ROWID;
+)";
+
 // uow_kind: what an open unit of work (uow = the owner's token) did to a message.
 constexpr int64_t uowNone = 0;  // committed, visible
 constexpr int64_t uowGot = 1;   // got under syncpoint: hidden, back on backout
@@ -218,6 +228,8 @@ class SqliteConnection final : public ConnectionBackend {
   void backout() override;
   void mark() override;
   void backoutToMark() override;
+  void holdJournalChange(JournalChange change) override { heldJournal_.push_back(std::move(change)); }
+  std::optional<JournalRecord> nextJournalRecord(std::string_view journal, std::string_view after) override;
   void defineQueue(const QueueDefinition &definition, bool replace) override;
   void deleteQueue(std::string_view name, bool purge) override;
   std::vector<QueueStatus> listQueues() override;
@@ -250,9 +262,41 @@ class SqliteConnection final : public ConnectionBackend {
   std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
   std::size_t putsAtMark_ = 0;
   std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
+  std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
+  std::size_t journalAtMark_ = 0;
   pid_t pid_ = getpid();
   std::chrono::steady_clock::time_point lastRecovery_{};
 };
+
+// Within the commit's transaction: one journal change, as MQJPUT describes it.
+void applyJournalChange(Database &db, const JournalChange &c) {
+  if (c.operation == MQJO_WRITE) {
+    db.query("INSERT OR REPLACE INTO journal(name, key, stamp, data) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, c.journal)
+        .bindBlob(2, c.key.data(), c.key.size())
+        .bindBlob(3, c.stamp.data(), c.stamp.size())
+        .bindBlob(4, c.data.data(), c.data.size())
+        .step();
+  } else if (c.operation == MQJO_UPDATE) {
+    db.query("UPDATE journal SET data = ?4 WHERE name = ?1 AND key = ?2 AND stamp = ?3")
+        .bind(1, c.journal)
+        .bindBlob(2, c.key.data(), c.key.size())
+        .bindBlob(3, c.stamp.data(), c.stamp.size())
+        .bindBlob(4, c.data.data(), c.data.size())
+        .step();
+  } else if (c.stamp.empty()) {
+    db.query("DELETE FROM journal WHERE name = ?1 AND key = ?2")
+        .bind(1, c.journal)
+        .bindBlob(2, c.key.data(), c.key.size())
+        .step();
+  } else {
+    db.query("DELETE FROM journal WHERE name = ?1 AND key = ?2 AND stamp = ?3")
+        .bind(1, c.journal)
+        .bindBlob(2, c.key.data(), c.key.size())
+        .bindBlob(3, c.stamp.data(), c.stamp.size())
+        .step();
+  }
+}
 
 // Settles the unit of work of the connection with this token: what it got is removed (commit)
 // or made visible again with its backout count raised (backout).
@@ -281,6 +325,8 @@ SqliteConnection::SqliteConnection(const std::string &path, bool create)
       auto format = db.query("SELECT value FROM meta WHERE key = 'format'");
       if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
     }
+    if (!db.query("SELECT 1 FROM sqlite_master WHERE name = 'journal'").step())
+      db.transaction(Database::Lock::write, [&] { db.exec(journalSchema); });
     db.transaction(Database::Lock::write, [&] {
       db.query("INSERT INTO owners(token, pid, start_time) VALUES (?1, ?2, ?3)")
           .bind(1, token_)
@@ -328,6 +374,7 @@ void SqliteConnection::commit() {
     store_->commitTogether([&](Database &db) {
       for (const HeldPut &put : heldPuts_)
         insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
+      for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
       endUnitOfWork(db, token_, true);
     });
   } catch (const Failure &) {
@@ -337,6 +384,22 @@ void SqliteConnection::commit() {
   heldPuts_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
+  heldJournal_.clear();
+  journalAtMark_ = 0;
+}
+
+std::optional<JournalRecord> SqliteConnection::nextJournalRecord(std::string_view journal,
+                                                                 std::string_view after) {
+  return store_->use([&](Database &db) -> std::optional<JournalRecord> {
+    auto row = db.query(
+        "SELECT key, stamp, data FROM journal WHERE name = ?1 AND key > ?2 ORDER BY key LIMIT 1");
+    row.bind(1, journal).bindBlob(2, after.data(), after.size());
+    if (!row.step()) return std::nullopt;
+    auto blob = [&](int column) {
+      return std::string(static_cast<const char *>(row.blob(column)), row.bytes(column));
+    };
+    return JournalRecord{blob(0), blob(1), blob(2)};
+  });
 }
 
 // Undoing gets needs no flush: a crash undoes the whole unit anyway.
@@ -344,6 +407,8 @@ void SqliteConnection::backout() {
   heldPuts_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
+  heldJournal_.clear();
+  journalAtMark_ = 0;
   store_->use(
       [&](Database &db) {
         db.transaction(Database::Lock::write, [&] { endUnitOfWork(db, token_, false); });
@@ -353,11 +418,13 @@ void SqliteConnection::backout() {
 
 void SqliteConnection::mark() {
   putsAtMark_ = heldPuts_.size();
+  journalAtMark_ = heldJournal_.size();
   getsSinceMark_.clear();
 }
 
 void SqliteConnection::backoutToMark() {
   heldPuts_.resize(std::min(putsAtMark_, heldPuts_.size()));
+  heldJournal_.resize(std::min(journalAtMark_, heldJournal_.size()));
   if (getsSinceMark_.empty()) return;
   store_->use(
       [&](Database &db) {

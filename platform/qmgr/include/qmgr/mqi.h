@@ -109,6 +109,8 @@ typedef MQBYTE MQBYTE32[32];
 #define MQRC_Q_NOT_EMPTY 3037             /* deleting a queue that still holds messages */
 #define MQRC_FUNCTION_NOT_SUPPORTED 3038  /* the queue manager's broker cannot do this (AMQP: browse, match) */
 #define MQRC_NOT_AUTHORIZED 3039          /* the broker refused the login, or a password file is not private */
+#define MQRC_ALREADY_CONNECTED 3040       /* warning: MQCONNX gave the thread's own connection */
+#define MQRC_JOURNAL_ERROR 3041           /* journal name, operation, key or stamp not valid */
 
 /* Object types (MQOD ObjectType). */
 #define MQOT_Q 1
@@ -286,8 +288,34 @@ typedef MQGMO *PMQGMO;
     {'G', 'M', 'O', ' '}, MQGMO_VERSION_1, MQGMO_NO_WAIT, 0, MQMO_NONE, {0}, 0 \
   }
 
+/* Connect options (MQCNO Options). */
+#define MQCNO_NONE 0x00000000
+/* Only the calling thread's own connection to that queue manager: the newest one this thread made
+ * and has not disconnected. It is given with MQCC_WARNING and MQRC_ALREADY_CONNECTED, so that
+ * work done on it joins that connection's unit of work; the caller must not MQDISC it. A thread
+ * without one fails with MQRC_HCONN_ERROR and no connection is made. */
+#define MQCNO_THREAD_CONNECTION 0x00000001
+
+#define MQCNO_STRUC_ID "CNO "
+#define MQCNO_VERSION_1 1
+
+/* Connect options, version 1. */
+typedef struct tagMQCNO {
+  MQCHAR4 StrucId;            /* "CNO " */
+  MQLONG Version;             /* MQCNO_VERSION_1 */
+  MQLONG Options;             /* MQCNO_ values */
+} MQCNO;
+typedef MQCNO *PMQCNO;
+
+#define MQCNO_DEFAULT \
+  { {'C', 'N', 'O', ' '}, MQCNO_VERSION_1, MQCNO_NONE }
+
 /* Connects to the queue manager named by pQMgrName (a 48-character field). */
 void MQCONN(PMQCHAR pQMgrName, PMQHCONN pHconn, PMQLONG pCompCode, PMQLONG pReason);
+
+/* MQCONN with connect options (MQCNO); a null pConnectOpts is MQCNO_DEFAULT. */
+void MQCONNX(PMQCHAR pQMgrName, PMQCNO pConnectOpts, PMQHCONN pHconn, PMQLONG pCompCode,
+             PMQLONG pReason);
 
 /* Closes every queue of the connection, backs out its open unit of work and disconnects;
  * *pHconn becomes MQHC_UNUSABLE_HCONN. */
@@ -319,6 +347,35 @@ void MQCMIT(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
 /* Backs out the unit of work: messages got under syncpoint return to their queue with their
  * BackoutCount raised by one, messages put under syncpoint are discarded. */
 void MQBACK(MQHCONN Hconn, PMQLONG pCompCode, PMQLONG pReason);
+
+/* Journals: named sets of keyed records kept in the queue manager's own store (on an AMQP
+ * broker too, in its local store), for an application's state that must change together with
+ * its messages. A record has a key (1 to MQ_JOURNAL_KEY_LENGTH bytes), a stamp (0 to
+ * MQ_JOURNAL_STAMP_LENGTH bytes) that tells one incarnation of the key from the next, and data.
+ * Journal names follow the rules of queue names and need no definition. */
+#define MQ_JOURNAL_KEY_LENGTH 1024
+#define MQ_JOURNAL_STAMP_LENGTH 64
+
+/* Journal operations (MQJPUT Operation). */
+#define MQJO_WRITE 1   /* insert the record, or replace the one with that key */
+#define MQJO_UPDATE 2  /* replace the data of the record with that key and stamp, if there is one */
+#define MQJO_DELETE 3  /* delete the record with that key (and that stamp, when one is given) */
+
+/* Changes a journal record within the connection's unit of work: the change is made by the next
+ * MQCMIT, in the same transaction as the unit's messages, and dropped by MQBACK. Changes take
+ * effect in the order they were made. The data is ignored by MQJO_DELETE. */
+void MQJPUT(MQHCONN Hconn, PMQCHAR pJournal, MQLONG Operation, MQLONG KeyLength, PMQVOID pKey,
+            MQLONG StampLength, PMQVOID pStamp, MQLONG DataLength, PMQVOID pData,
+            PMQLONG pCompCode, PMQLONG pReason);
+
+/* Reads the committed record with the smallest key after pAfter (AfterLength 0: the first) into
+ * pBuffer as three MQLONG lengths (key, stamp, data) followed by the key, the stamp and the data;
+ * *pDataLength receives the whole length. MQRC_NO_MSG_AVAILABLE after the last record;
+ * MQRC_TRUNCATED_MSG_FAILED (a warning, nothing copied) when the buffer is too small. Keys
+ * compare as unsigned bytes, a shorter key before a longer one it begins. */
+void MQJGET(MQHCONN Hconn, PMQCHAR pJournal, MQLONG AfterLength, PMQVOID pAfter,
+            MQLONG BufferLength, PMQVOID pBuffer, PMQLONG pDataLength, PMQLONG pCompCode,
+            PMQLONG pReason);
 
 /* The name of a reason code ("MQRC_NO_MSG_AVAILABLE"), or "MQRC_UNKNOWN" for other values. */
 const char *MQReasonText(MQLONG reason);
