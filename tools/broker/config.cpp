@@ -269,8 +269,14 @@ class Reader {
     eachObject(root, "", "executionGroups", true, "an execution group", [&](const json &entry, const std::string &p) {
       GroupDef group;
       group.pointer = p;
-      allowKeys(entry, p, {"name", "flows"});
+      allowKeys(entry, p, {"name", "durableTimers", "flows"});
       group.name = text(entry, p, "name", true);
+      if (auto durable = entry.find("durableTimers"); durable != entry.end()) {
+        if (durable->is_boolean())
+          group.durableTimers = durable->get<bool>();
+        else
+          add(child(p, "durableTimers"), "'durableTimers' must be true or false");
+      }
       checkName(group.name, p, groupName(group.name), "an execution-group name is 1 to 256 of A-Z a-z 0-9 . _ -",
                 seen, "execution group '" + group.name + "' is defined twice");
       readFlows(entry, group);

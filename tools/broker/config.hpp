@@ -47,6 +47,8 @@ struct FlowDef {
 
 struct GroupDef {
   std::string name;
+  bool durableTimers = false;  // the group's timers are journaled and restored when it starts
+
   std::vector<FlowDef> flows;
   std::string pointer;
 };

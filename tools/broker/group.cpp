@@ -3,6 +3,7 @@
 #include "group.hpp"
 
 #include <signal.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -28,6 +29,11 @@ int runGroup(const Config &config, const GroupDef &group) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   broker::setBrokerNames({config.broker, group.name, config.queueManager});
+  // The timer plug-in reads this when its first node is made; nothing else sets it.
+  if (group.durableTimers)
+    setenv("TIMER_DURABLE_TIMERS", "1", 1);
+  else
+    unsetenv("TIMER_DURABLE_TIMERS");
   try {
     for (const std::string &file : loadPlugins(config.pluginPath)) info("loaded plug-in " + file);
   } catch (const std::exception &e) {
