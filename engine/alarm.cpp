@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "engine/event.h"
+#include "engine/journal.h"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
 #include "runtime/process.h"
@@ -210,7 +211,7 @@ void rearmTimer(timerInstance_t *timerInstanceP) {
 void popDueTimers(MQHCONN &connection) {
   TRACE_FUNCTION("popDueTimers");
   if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
-  int inBatch = 0;
+  int inBatch = journalWritePending(connection);
   while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
@@ -236,6 +237,7 @@ void popDueTimers(MQHCONN &connection) {
       if (shutdownAlarmRequested) return;
     }
   }
+  inBatch += journalWritePending(connection);
   if (inBatch > 0) commitBatch(connection, inBatch);
 }
 

@@ -74,8 +74,8 @@ void logSharedStorageFailure(int rc) {
          "Fatal error in shared memory function", insert, nullptr);
 }
 
-// The global record of the finished local one, in the segment of its scope; null, with the
-// allocation's code in *rcP, when the segment has no room for it.
+}  // namespace
+
 timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
                                  const nodeContext_t *contextP, int *rcP) {
   const char *name = timerNameOf(localP);
@@ -86,6 +86,8 @@ timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTi
   return buildGlobalTimer(recordP, size, localP, contextP->messageFlowName, deployedP->timerQueue,
                           deployedP->messageDataIsPath);
 }
+
+namespace {
 
 // ---- Steps that may route the message to "failure" ----
 

@@ -14,6 +14,11 @@ struct nodeContext_t;
 
 int evaluateTimerCreate(nodeContext_t *contextP, CciMessage *destinationList, CciMessage *exceptionList,
                         CciMessage *message);
+// The global record of the finished local one, in the segment of its scope, with the node's
+// flow name, queue and data kind; null, with the allocation's code in *rcP, when the segment has
+// no room for it.
+timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTimer_t *deployedP,
+                                 const nodeContext_t *contextP, int *rcP);
 // 1 when every byte of the text is one of the ten digits (the empty text too), else 0.
 int isNumeric(const char *text);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/alarm.h"
+#include "engine/journal.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
@@ -357,6 +358,8 @@ extern "C" void deleteNodeContext(CciContext *contextP) {
   }
   {
     std::optional<MutexGuard> chainLock(std::in_place, timerChainMutex);
+    if (nodeContextP->nodeType == NODE_TYPE_TIMER_CREATE)
+      journalNodeDeleted(static_cast<deployedTimer_t *>(nodeContextP->deployedP));
     undeployNode(nodeContextP);
     stopProcessResources(chainLock);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/journal.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
 
@@ -155,6 +156,8 @@ extern "C" int setAttribute(CciContext *contextP, const CciChar *attributeName, 
     TRACE_EXIT_INT(2, CCI_ATTRIBUTE_INVALID);
     return CCI_ATTRIBUTE_INVALID;
   }
+  // A node is known by its label: durable timers of that node come back now.
+  if (UCcmp(attributeName, ATTR_LABEL_VAL) == 0) journalNodeLabelled(nodeContextP);
   TRACE_EXIT_INT(3, CCI_SUCCESS);
   return CCI_SUCCESS;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/cancel.h"
 #include "engine/create.h"
+#include "engine/journal.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
@@ -137,6 +138,8 @@ extern "C" void evaluate(CciContext *contextP, CciMessage *destinationList, CciM
   TRACE_ENTER("contextP=%p, destinationList=%p, exceptionList=%p, message=%p", contextP,
               static_cast<void *>(destinationList), static_cast<void *>(exceptionList), static_cast<void *>(message));
   auto *nodeContextP = static_cast<nodeContext_t *>(contextP);
+  // Every node of the group exists by its first message.
+  journalDropOrphans();
   const CciChar *classNameP = nodeContextP ? nodeContextP->nodeName : nullptr;
   if (UCcmp(classNameP, TIMER_CREATE_NODE_VAL) == 0) {
     TRACE_MID_INFO("%s", CREATE_BANNER_LINE);

@@ -272,6 +272,7 @@ void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
   const int64_t now = clockSeconds();
   armAtSecond(timerInstanceP, now + seconds, now);
+  if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->rearmed(timerInstanceP);
 }
 
 int earliestTimeout(int64_t *timeoutTimeP) {
@@ -373,6 +374,22 @@ int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP)
 
 // ---- Whole operations: the single points where a timer enters and leaves the store ----
 
+namespace {
+
+const timerStoreHooks_t *storeHooksP = nullptr;
+
+// Releases one of this process's timers without telling the hooks; false as removeTimer.
+bool dropTimer(timerInstance_t *timerInstanceP) {
+  if (timerInstanceP->isGlobal) return freeOwnGlobalTimer(timerInstanceP);
+  freeTimer(timerInstanceP);
+  return true;
+}
+
+}  // namespace
+
+void setTimerStoreHooks(const timerStoreHooks_t *hooksP) { storeHooksP = hooksP; }
+const timerStoreHooks_t *timerStoreHooks() { return storeHooksP; }
+
 int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances) {
   TRACE_FUNCTION("updateAllIndexes");
   TRACE_ENTER("newInstanceP=%p, scope=%d, replaceMatchingInstances=%d", static_cast<void *>(newInstanceP), scope,
@@ -398,20 +415,22 @@ int insertTimer(timerInstance_t *timerInstanceP, timerInstance_t *instanceAnchor
   const int rc = chainNewInstance(timerInstanceP, instanceAnchorP, deployedP);
   if (rc != TT_SUCCESS) return rc;
   if (timerInstanceP->intervalSeconds != INFINITE) setTimerTimeoutAlarm(timerInstanceP);
-  return updateAllIndexes(timerInstanceP, timerInstanceP->scope, replaceMatchingInstances);
+  const int indexed = updateAllIndexes(timerInstanceP, timerInstanceP->scope, replaceMatchingInstances);
+  const timerStoreHooks_t *hooks = timerStoreHooks();
+  if (indexed == TT_SUCCESS && hooks != nullptr) hooks->inserted(timerInstanceP);
+  return indexed;
 }
 
 bool removeTimer(timerInstance_t *timerInstanceP) {
-  if (timerInstanceP->isGlobal) return freeOwnGlobalTimer(timerInstanceP);
-  freeTimer(timerInstanceP);
-  return true;
+  if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->removed(timerInstanceP);
+  return dropTimer(timerInstanceP);
 }
 
 void removeAllTimersOf(timerInstance_t *instanceAnchorP) {
   timerInstance_t *instanceP = instanceChainNext(instanceAnchorP);
   while (instanceP != nullptr) {
     timerInstance_t *nextP = instanceChainNext(instanceP);
-    if (!removeTimer(instanceP)) leaveGlobalTimer(instanceP);
+    if (!dropTimer(instanceP)) leaveGlobalTimer(instanceP);
     instanceP = nextP;
   }
   releaseInstanceAnchor(instanceAnchorP);

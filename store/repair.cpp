@@ -58,6 +58,8 @@ void disownRecordsOfAnEarlierHolderOfThisPid(int scopeIsBroker) {
 }
 
 
+bool releaseNamedTimersOfEndedGroups = false;
+
 void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scopeIsBroker) {
   TRACE_FUNCTION("removeEGTimersFromGlobalStorage");
   TRACE_ENTER("currentEGP=%p, scopeIsBroker=%s", static_cast<void *>(currentEGP), yesNo(scopeIsBroker));
@@ -87,6 +89,12 @@ void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scop
   for (const auto &index : indexes) {
     TRACE_MID_INFO("%s", index.trace);
     if (!walkChain(scopeIsBroker, *index.links, freeFromIndexes)) reportBrokenChain(*index.links, scopeIsBroker);
+  }
+  // A group with durable timers gets its named ones back from its journal: the ended process's
+  // copies, which nobody would pop, go too.
+  if (releaseNamedTimersOfEndedGroups) {
+    TRACE_MID_INFO("Checking global name chain");
+    if (!walkChain(scopeIsBroker, NAME_CHAIN, freeFromIndexes)) reportBrokenChain(NAME_CHAIN, scopeIsBroker);
   }
   TRACE_MID_INFO("Checking global dead timer chain");
   const bool sound = walkChain(scopeIsBroker, DEAD_CHAIN, [&](shmHandle_t handle, void *recordP, shmHandle_t) {

@@ -91,6 +91,7 @@ int cancelInSegment(int isBroker, const void *key, int indexType) {
     return -1;
   }
   return forEachMatch(base, key, indexType, [base](timerInstance_t *recordP) {
+    if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->removed(recordP);
     unchainTimer(recordP);
     recordP->expired = 1;
     chainLinkAfter(base, DEAD_CHAIN, DEAD_CHAIN_ANCHOR_H, handleIn(base, recordP));

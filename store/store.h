@@ -179,6 +179,21 @@ timerInstance_t *takeDueTimer(int64_t now);
 size_t alarmChainLength();
 size_t localIndexLength(int indexType);
 
+// ---- Hooks for a journal of the store's changes ----
+// Called with timerChainMutex held where a timer enters the store (insertTimer, after what it
+// replaces has gone), is re-armed after a pop (setTimerTimeoutAlarmIn), and leaves it for good
+// (removeTimer: cancelled, replaced or popped for the last time; and another process's shared
+// timer cancelled here). Not called when a node's timers go with it (removeAllTimersOf). Null
+// hooks (the default): nothing is called.
+struct timerStoreHooks_t {
+  void (*inserted)(const timerInstance_t *timerInstanceP);
+  void (*rearmed)(const timerInstance_t *timerInstanceP);
+  void (*removed)(const timerInstance_t *timerInstanceP);
+};
+void setTimerStoreHooks(const timerStoreHooks_t *hooksP);
+// The hooks set, or null.
+const timerStoreHooks_t *timerStoreHooks();
+
 // ---- Segments ----
 // Attaches the scope's segment (SCOPE_BROKER or SCOPE_PLATFORM) once per process, registers
 // this process as its execution group's server (taking over from an ended predecessor) and
@@ -187,8 +202,12 @@ size_t localIndexLength(int indexType);
 // (18 for other storage errors) with every lock released.
 int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope);
 // Frees the unnamed timers of the entry's (ended) process from the global indexes and its
-// timers from the dead chain; named timers stay. The segment lock is held.
+// timers from the dead chain; named timers stay unless releaseNamedTimersOfEndedGroups is set.
+// The segment lock is held.
 void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scopeIsBroker);
+// Set by a process whose timers are durable: the named timers an ended process of its group
+// left are released too, since the journal brings them back.
+extern bool releaseNamedTimersOfEndedGroups;
 // Whoever takes a segment lock after its holder died calls this (lock held, heap repaired):
 // the global chains and the execution-group list are walked from their anchors, back links are
 // rebuilt from the forward ones, a chain is cut where a handle leads nowhere sound, and every

@@ -1,0 +1,140 @@
+// Durable timers through the broker program on the embedded queue manager: a broker stopped,
+// killed under load, or killed with its shared segments removed as a machine restart would,
+// starts again with every committed timer, which pops its remaining pops exactly once each and
+// can be cancelled; a timer whose request was backed out is not restored.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <map>
+#include <random>
+
+#include "tools/broker_fixture.hpp"
+
+namespace brokertest {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char *kQmgr = "DUR.QM";
+
+// Requests on REQ start a timer of 2 s popping twice; requests on LREQ one of an hour, which a
+// reply on REPLY (its CorrelId the request's MsgId) cancels: to CANCELLED, or NOMATCH.
+std::string durableFlow(const std::string &broker, const std::string &scope, bool durable = true) {
+  const std::string scopeAttribute = R"("TimerScope": ")" + scope + R"(", )";
+  return R"({"broker": ")" + broker + R"(", "queueManager": "DUR.QM",
+    "queues": ["REQ", "LREQ", "REPLY", "EVENTS", "OUT", "CANCELLED", "NOMATCH"],
+    "restart": {"initialDelayMs": 100},
+    "executionGroups": [{"name": "g1", "durableTimers": )" + (durable ? "true" : "false") + R"(, "flows": [
+     {"name": "short", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "REQ"}},
+      {"name": "Start", "type": "TimerCreateNode", "attributes": {)" + scopeAttribute +
+         R"("IntervalSeconds": "2", "TimerPopCount": "2", "TimerQueue": "EVENTS", "MessageData": "short"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "OUT"}}],
+      "connections": [{"from": "In", "to": "Start"}, {"from": "Start", "to": "Out"}]},
+     {"name": "long", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "LREQ"}},
+      {"name": "Start", "type": "TimerCreateNode", "attributes": {)" + scopeAttribute +
+         R"("IntervalSeconds": "3600", "TimerQueue": "EVENTS"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "OUT"}},
+      {"name": "Replies", "type": "QueueInput", "attributes": {"queue": "REPLY"}},
+      {"name": "Stop", "type": "TimerCancelNode", "attributes": {)" + scopeAttribute +
+         R"("MatchOn": "CorrelId=OldMsgId"}},
+      {"name": "Cancelled", "type": "QueueOutput", "attributes": {"queue": "CANCELLED"}},
+      {"name": "NoMatch", "type": "QueueOutput", "attributes": {"queue": "NOMATCH"}}],
+      "connections": [{"from": "In", "to": "Start"}, {"from": "Start", "to": "Out"},
+                      {"from": "Replies", "to": "Stop"}, {"from": "Stop", "to": "Cancelled"},
+                      {"from": "Stop", "terminal": "noMatch", "to": "NoMatch"}]}]}]})";
+}
+constexpr int kInputNodes = 3;
+
+enum class Fault { stop, killAll, killAllAndSegments };
+
+struct Scenario {
+  const char *name;
+  Fault fault;
+  const char *scope;
+};
+
+class DurableTest : public BrokerTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  // Kills the group's newest process, then the broker (whose death would stop the group
+  // gracefully), and, for a machine restart, removes every segment those processes made.
+  void killAll(bool removeSegments) {
+    std::vector<pid_t> pids = groupPids("g1");
+    ASSERT_FALSE(pids.empty());
+    pid_t group = pids.back();
+    kill(group, SIGKILL);
+    stop(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return kill(group, 0) != 0; }));
+    if (!removeSegments) return;
+    shm_info info{};
+    int highest = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds *>(&info));
+    for (int index = 0; index <= highest; ++index) {
+      shmid_ds ds{};
+      int id = shmctl(index, SHM_STAT, &ds);
+      if (id >= 0 && (ds.shm_cpid == group || ds.shm_cpid == pids.front())) shmctl(id, IPC_RMID, nullptr);
+    }
+  }
+
+  // The events so far, by CorrelId (the request's MsgId).
+  std::map<std::string, int> &collectEvents() {
+    for (const qmtest::Message &m : drain(kQmgr, "EVENTS")) events[hex(m.md.CorrelId, sizeof m.md.CorrelId)]++;
+    return events;
+  }
+
+  std::map<std::string, int> events;
+};
+
+TEST_P(DurableTest, EveryCommittedTimerPopsItsPopsOnceAndCanBeCancelledAfterTheRestart) {
+  const Scenario &s = GetParam();
+  const std::string broker = std::string("DUR") + std::to_string(static_cast<int>(s.fault)) + s.scope;
+  fs::path flow = writeFlow(durableFlow(broker, s.scope));
+  start(flow, kInputNodes);
+
+  std::vector<std::string> longIds = put(kQmgr, "LREQ", std::vector<std::string>(10, "<long/>"));
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "LREQ") == 0 && uncommitted(kQmgr, "LREQ") == 0; })) << log();
+
+  // Load: short timers created and popping while the fault comes, at a random moment.
+  std::vector<std::string> shortIds = put(kQmgr, "REQ", std::vector<std::string>(200, "<short/>"));
+  std::mt19937 random(std::random_device{}());
+  if (s.fault == Fault::stop) {
+    ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "REQ") == 0; }));
+    ASSERT_EQ(stop(SIGTERM), 0);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+    killAll(s.fault == Fault::killAllAndSegments);
+  }
+  const long committedBefore = depth(kQmgr, "OUT");
+  collectEvents();
+
+  start(flow, kInputNodes);
+  EXPECT_THAT(log(), HasSubstr("durable timers of node 'Start' in flow 'long'"));
+  // The rest of the requests are taken now; every request's timer pops twice in all.
+  ASSERT_TRUE(waitFor([&] {
+    collectEvents();
+    int pops = 0;
+    for (const std::string &id : shortIds) pops += events.count(id) ? events[id] : 0;
+    return pops >= 2 * static_cast<int>(shortIds.size());
+  })) << "committed before the fault: " << committedBefore << "\n" << log();
+  std::this_thread::sleep_for(2500ms);  // a duplicate would have come by now
+  collectEvents();
+  for (const std::string &id : shortIds) EXPECT_EQ(events[id], 2) << "request " << id;
+
+  // Every long timer was restored and is found by its reply.
+  put(kQmgr, "REPLY", std::vector<std::string>(longIds.size(), "<reply/>"), longIds);
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "CANCELLED") + depth(kQmgr, "NOMATCH") == 10; })) << log();
+  EXPECT_EQ(depth(kQmgr, "CANCELLED"), 10);
+  for (const std::string &id : longIds) EXPECT_EQ(events.count(id), 0u);
+  EXPECT_EQ(depth(kQmgr, "OUT"), 210) << "every request went through once";
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DurableTest,
+                         ::testing::Values(Scenario{"Stop", Fault::stop, "ExecutionGroup"},
+                                           Scenario{"KillAll", Fault::killAll, "ExecutionGroup"},
+                                           Scenario{"KillAllBroker", Fault::killAll, "Broker"},
+                                           Scenario{"MachineRestart", Fault::killAllAndSegments, "Broker"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brokertest
