@@ -138,3 +138,31 @@ INSTANTIATE_TEST_SUITE_P(Faults, DurableTest,
 
 }  // namespace
 }  // namespace brokertest
+
+namespace brokertest {
+namespace {
+
+using DurableBackoutTest = BrokerTest;
+
+// The flow's output cannot be put (its queue is full): the unit of work with the timer's
+// creation is backed out, and the message, backed out once, is removed.
+TEST_F(DurableBackoutTest, ATimerOfABackedOutUnitIsNotRestored) {
+  fs::path flow = writeFlow(R"({"broker": "DURBACK", "queueManager": "DUR.QM",
+    "queues": ["REQ", "EVENTS", {"name": "FULL", "maxDepth": 1}],
+    "executionGroups": [{"name": "g1", "durableTimers": true, "flows": [{"name": "f", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "REQ", "backoutThreshold": 1}},
+      {"name": "Ghost", "type": "TimerCreateNode", "attributes": {"IntervalSeconds": "3600", "TimerQueue": "EVENTS"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "FULL"}}],
+     "connections": [{"from": "In", "to": "Ghost"}, {"from": "Ghost", "to": "Out"}]}]}]})");
+  start(flow, 1);
+  put(kQmgr, "FULL", {"<filler/>"});
+  put(kQmgr, "REQ", {"<request/>"});
+  ASSERT_TRUE(waitFor([&] { return occurrences("backed out 1 times; removed") == 1; })) << log();
+  ASSERT_EQ(stop(SIGTERM), 0);
+  start(flow, 1);
+  EXPECT_EQ(occurrences("durable timers of node 'Ghost'"), 0) << log();
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace brokertest
