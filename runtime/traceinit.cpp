@@ -1,5 +1,8 @@
 // Trace set-up: the process-wide settings read from TIMER_PLUGIN_TRACE once per process, each
 // thread's trace block and output stream, and CloseTrace at exit. Writing lines is trace.cpp's.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,9 +107,47 @@ std::string expandTraceFileName(const char *pattern, uint32_t threadIdentifier) 
   return name;
 }
 
-FILE *openTraceFile(const std::string &name) {
-  FILE *file = std::fopen(name.c_str(), appendTrace ? "a" : "w");
-  return file ? file : stderr;
+// The group named by TIMER_FILE_GROUP (a name or a number), whose members may read the trace
+// files too; -1 when it is unset or names no group.
+gid_t traceFileGroup() {
+  const char *name = std::getenv("TIMER_FILE_GROUP");
+  if (name == nullptr || *name == '\0') return gid_t(-1);
+  group entry{}, *found = nullptr;
+  char buffer[4096];
+  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->gr_gid;
+  char *end = nullptr;
+  const unsigned long number = std::strtoul(name, &end, 10);
+  return *end == '\0' ? gid_t(number) : gid_t(-1);
+}
+
+// A trace file is private to its user (0600), or shared with the group of TIMER_FILE_GROUP
+// (0660). A name without the process id is the same for every process that traces to it, a
+// restarted execution group among them, so it is appended to; one with it is replaced unless
+// "-a" asks for appending. Each line is written out as it ends, so the file can be read while
+// the process runs, and processes appending to one file add whole lines.
+FILE *openTraceFile(const std::string &name, bool perProcess) {
+  const bool append = appendTrace || !perProcess;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
+  if (fd < 0) return stderr;
+  // A file of an earlier run gets the same modes; a device or another user's file is left alone.
+  struct stat status{};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+    const gid_t group = traceFileGroup();
+    fchmod(fd, group != gid_t(-1) && fchown(fd, uid_t(-1), group) == 0 ? 0660 : 0600);
+  }
+  FILE *file = fdopen(fd, append ? "a" : "w");
+  if (!file) {
+    ::close(fd);
+    return stderr;
+  }
+  setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+  return file;
+}
+
+bool namesTheProcess(const char *pattern) {
+  for (const char *p = pattern; *p; ++p)
+    if (p[0] == '%' && (p[1] == 'P' || p[1] == 'p')) return true;
+  return false;
 }
 
 // Sets the bits of one "-l" list; false when a name is not a level.
@@ -219,7 +260,8 @@ void setUpOutputFile(threadControlBlock *blockP) {
   }
   if (blockP->fileOpened) return;
   blockP->fileOpened = 1;
-  blockP->traceFile = openTraceFile(expandTraceFileName(traceFileString, blockP->ownThreadId));
+  blockP->traceFile =
+      openTraceFile(expandTraceFileName(traceFileString, blockP->ownThreadId), namesTheProcess(traceFileString));
 }
 
 int TraceParseTraceSpec(const char *traceSpecification) {
@@ -289,7 +331,7 @@ int TraceParseTraceSpec(const char *traceSpecification) {
       std::string name = expandTraceFileName(traceFileString, 0);
       if (name == "stderr") globalTraceFile = stderr;
       else if (name == "stdout") globalTraceFile = stdout;
-      else globalTraceFile = openTraceFile(name);
+      else globalTraceFile = openTraceFile(name, namesTheProcess(traceFileString));
     }
   } else if (!ringBuffer) {
     globalTraceFile = stderr;

@@ -1,7 +1,10 @@
 // Trace set-up from TIMER_PLUGIN_TRACE: the grammar of the setting, the output files per
 // process and per thread, the error messages of bad specifications and the close at exit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "runtime/threads.h"
@@ -104,7 +107,6 @@ TEST(TraceFiles, ProcessFileIsNamedWithTheFiveDigitProcessId) {
   char name[32];
   std::snprintf(name, sizeof name, "t..%5.5d", int(run.pid));
   ASSERT_EQ(run.files.count(name), 1u) << run.report;
-  // Written without -c: the close at exit flushed it.
   EXPECT_EQ(run.files[name], "|  to the file\n");
   EXPECT_EQ(run.out, "");
 }
@@ -131,12 +133,60 @@ TEST(TraceFiles, FilePerThreadIsNamedWithTheThreadId) {
   EXPECT_EQ(run.files[otherFile], "|  from the second thread\n");
 }
 
-TEST(TraceFiles, AppendKeepsEarlierContentAndWithoutItTheFileIsReplaced) {
+// A name every process shares (a restarted execution group's too) is appended to; a name with
+// the process id is replaced unless "-a" asks for appending. The per-process file is seeded by
+// the child itself, before its first trace line, since only it knows its id.
+TEST(TraceFiles, SharedNamesAreAppendedToAndPerProcessNamesReplacedUnlessAsked) {
   auto seed = [](const std::filesystem::path &dir) { std::ofstream(dir / "log") << "earlier\n"; };
-  ChildRun appended = runTracedChild("-a -f log", [] { traceOneLine("new"); return 0; }, seed);
-  EXPECT_EQ(appended.files["log"], "earlier\n|  new\n");
-  ChildRun replaced = runTracedChild("-f log", [] { traceOneLine("new"); return 0; }, seed);
-  EXPECT_EQ(replaced.files["log"], "|  new\n");
+  auto seedOwnFileAndTrace = [] {
+    char name[32];
+    std::snprintf(name, sizeof name, "log.%5.5d", int(getpid()));
+    std::ofstream(name) << "earlier\n";
+    traceOneLine("new");
+    return 0;
+  };
+  const struct {
+    const char *setting;
+    bool perProcess;
+    const char *expected;
+  } cases[] = {
+      {"-f log", false, "earlier\n|  new\n"},
+      {"-a -f log", false, "earlier\n|  new\n"},
+      {"-f log%P", true, "|  new\n"},
+      {"-a -f log%P", true, "earlier\n|  new\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.setting);
+    ChildRun run = c.perProcess ? runTracedChild(c.setting, seedOwnFileAndTrace)
+                                : runTracedChild(c.setting, [] { traceOneLine("new"); return 0; }, seed);
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files.begin()->second, c.expected);
+  }
+}
+
+// Each line is in the file as soon as it is written, long before the process ends, and the file
+// is private to its user, or shared with the group that TIMER_FILE_GROUP names.
+TEST(TraceFiles, LinesAreReadableAtOnceInAFileOfTheRightMode) {
+  const struct {
+    bool group;
+    unsigned mode;
+  } cases[] = {{false, 0600}, {true, 0660}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.group ? "with a group" : "private");
+    ChildRun run = runTracedChild("-l TRACE_INFO -f t.log", [&c] {
+      if (c.group) setenv("TIMER_FILE_GROUP", std::to_string(getegid()).c_str(), 1);
+      else unsetenv("TIMER_FILE_GROUP");
+      traceOneLine("first");
+      struct stat status{};
+      stat("t.log", &status);
+      report("mode=%o group=%d content=%s", unsigned(status.st_mode & 07777), int(status.st_gid == getegid()),
+             readFile("t.log").c_str());
+      return 0;
+    });
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "mode=%o group=1 content=|  first\n", c.mode);
+    EXPECT_EQ(run.report, expected);
+  }
 }
 
 TEST(TraceFiles, UnopenableFileFallsBackToStandardError) {
