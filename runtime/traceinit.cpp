@@ -108,13 +108,12 @@ std::string expandTraceFileName(const char *pattern, uint32_t threadIdentifier) 
 }
 
 // The group named by TIMER_FILE_GROUP (a name or a number), whose members may read the trace
-// files too; -1 when it is unset or names no group.
+// files too; -1 when it is unset or names no group. The queue manager and the programs read the
+// same setting on their side of the platform boundary.
 gid_t traceFileGroup() {
   const char *name = std::getenv("TIMER_FILE_GROUP");
   if (name == nullptr || *name == '\0') return gid_t(-1);
-  group entry{}, *found = nullptr;
-  char buffer[4096];
-  if (getgrnam_r(name, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->gr_gid;
+  if (const group *entry = getgrnam(name)) return entry->gr_gid;
   char *end = nullptr;
   const unsigned long number = std::strtoul(name, &end, 10);
   return *end == '\0' ? gid_t(number) : gid_t(-1);
@@ -132,7 +131,7 @@ FILE *openTraceFile(const std::string &name, bool perProcess) {
   // A file of an earlier run gets the same modes; a device or another user's file is left alone.
   struct stat status{};
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-    const gid_t group = traceFileGroup();
+    static const gid_t group = traceFileGroup();  // looked up by the first file only
     fchmod(fd, group != gid_t(-1) && fchown(fd, uid_t(-1), group) == 0 ? 0660 : 0600);
   }
   FILE *file = fdopen(fd, append ? "a" : "w");

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <ctime>
+#include <iostream>
 #include <map>
 
 #include "qm_fixture.hpp"
@@ -304,6 +305,7 @@ TEST_F(AmqpTest, SettingsFilesThatAreRejected) {
     std::string content;
     bool othersMayRead;
     MQLONG expected;
+    bool anotherOwner = false;  // the file belongs to another user (the test must run as root)
   } cases[] = {
       {"no url", "prefix = x.\n", false, MQRC_Q_MGR_NOT_AVAILABLE},
       {"not an amqp url", "url = http://127.0.0.1/\n", false, MQRC_Q_MGR_NOT_AVAILABLE},
@@ -320,10 +322,22 @@ TEST_F(AmqpTest, SettingsFilesThatAreRejected) {
        MQRC_Q_MGR_NOT_AVAILABLE},
       {"a password in the vhost only", "url = amqp://127.0.0.1:1/a:b@c\n", true,
        MQRC_Q_MGR_NOT_AVAILABLE},
+      {"private but another user's", "url = amqp://u:secret@127.0.0.1:1/\n", false,
+       MQRC_NOT_AUTHORIZED, true},
+      {"no password, another user's", "url = amqp://guest@127.0.0.1:1/\n", false,
+       MQRC_NOT_AUTHORIZED, true},
   };
   std::string path = dataDir + "/CONFQM.amqp";
   for (const Case &c : cases) {
+    if (c.anotherOwner && geteuid() != 0) {
+      std::cout << "not checked without root, who can give a file away: " << c.why << '\n';
+      continue;
+    }
+    std::filesystem::remove(path);
     std::ofstream(path) << c.content;
+    if (c.anotherOwner) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
     using std::filesystem::perms;
     std::filesystem::permissions(path, perms::owner_read | perms::owner_write |
                                            (c.othersMayRead ? perms::others_read : perms::none));

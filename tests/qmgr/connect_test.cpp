@@ -1,5 +1,8 @@
 // Connections, queue definitions and handles: connect and disconnect, name rules, defining,
 // opening, closing and deleting queues. Message traffic is tested in messages_test.cpp.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qm_fixture.hpp"
 
 namespace qmtest {
@@ -192,6 +195,46 @@ TEST_F(ConnectTest, AFileThatIsNotAStoreIsNotAvailable) {
   std::fclose(f);
   Client c;
   EXPECT_EQ(c.connect("JUNK"), failedWith(MQRC_Q_MGR_NOT_AVAILABLE));
+}
+
+// The folders a queue manager makes and the store's files (the -wal and -shm SQLite keeps beside
+// it while a connection is open) are private to their user, or shared with TIMER_FILE_GROUP.
+TEST(StoreFiles, ArePrivateOrSharedWithTheGroupSet) {
+  const char *amqp = std::getenv("QMGR_TEST_AMQP_URL_FILE");
+  if (amqp && *amqp) GTEST_SKIP() << "the messages are on the AMQP broker";
+  const struct {
+    bool group;
+    unsigned folderMode, fileMode;
+  } cases[] = {{false, 0700, 0600}, {true, 02770, 0660}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.group ? "with a group" : "private");
+    char base[] = "/tmp/qmgr-files-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::filesystem::path data = std::filesystem::path(base) / "made" / "data";
+    setenv("QMGR_DATA_DIR", data.c_str(), 1);
+    if (c.group) setenv("TIMER_FILE_GROUP", std::to_string(getegid()).c_str(), 1);
+    {
+      qmgr::QueueDefinition d;
+      d.name = "Q1";
+      ASSERT_EQ(qmgr::defineQueue("FILESQM", d), MQRC_NONE);
+      Client client("FILESQM");
+      MQHOBJ hobj = MQHO_NONE;
+      ASSERT_EQ(client.open("Q1", MQOO_OUTPUT, hobj), kOk);
+      ASSERT_EQ(client.put(hobj, "private"), kOk);
+      auto modeOf = [](const std::filesystem::path &path) {
+        struct stat status{};
+        EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_gid, getegid()) << path;
+        return unsigned(status.st_mode & 07777);
+      };
+      for (const auto &folder : {data.parent_path(), data}) EXPECT_EQ(modeOf(folder), c.folderMode) << folder;
+      for (const char *suffix : {".qm", ".qm-wal", ".qm-shm"})
+        EXPECT_EQ(modeOf(data / (std::string("FILESQM") + suffix)), c.fileMode) << suffix;
+    }
+    unsetenv("TIMER_FILE_GROUP");
+    unsetenv("QMGR_DATA_DIR");
+    std::filesystem::remove_all(base);
+  }
 }
 
 TEST(ReasonText, NamesEveryCode) {

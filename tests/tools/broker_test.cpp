@@ -1,6 +1,8 @@
 // The broker program run as a user runs it: flow files with mistakes, messages moved between
 // queues under syncpoint with poison messages set aside, a clean stop during traffic, an
 // execution group killed and restarted, and a store that is busy or out of disk for a while.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -101,6 +103,32 @@ TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
     EXPECT_EQ(r.exitCode, 0) << flow << "\n" << r.output;
     EXPECT_THAT(r.output, HasSubstr(": OK ("));
   }
+}
+
+TEST_F(BrokerTest, ASecondBrokerOfTheNameIsRefusedWhileTheFirstRuns) {
+  fs::path flow = writeFlow(passThroughFlow("BT/ONE"));
+  start(flow, 2);
+  Finished second = run({"--plugin-path", PLUGIN_DIR, "--log-file", logFile().string(), flow.string()});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_THAT(second.output, HasSubstr("broker BT/ONE is already running as process " + std::to_string(brokerPid)));
+  EXPECT_TRUE(fs::exists(root / "qm" / "broker-BT%2FONE.lock"));
+  EXPECT_EQ(stop(), 0);
+  start(flow, 2);  // the lock went with the first broker's processes
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(BrokerTest, TheLogTheDataFolderAndTheStoreArePrivate) {
+  start(writeFlow(passThroughFlow("BT-FILES")), 2);
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } expected[] = {{logFile(), 0600}, {root / "qm", 0700}, {root / "qm" / "BT.QM.qm", 0600}};
+  for (const auto &e : expected) {
+    struct stat status{};
+    ASSERT_EQ(stat(e.path.c_str(), &status), 0) << e.path;
+    EXPECT_EQ(status.st_mode & 07777, e.mode) << e.path;
+  }
+  EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(BrokerTest, AStopDeletesEveryNodeContextOfThePlugInAndNodesAreLabelled) {

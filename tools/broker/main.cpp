@@ -13,8 +13,10 @@
 #include "config.hpp"
 #include "group.hpp"
 #include "broker/host.hpp"
+#include "lock.hpp"
 #include "log.hpp"
 #include "qmgr/admin.hpp"
+#include "qmgr/files.hpp"
 #include "supervisor.hpp"
 
 using namespace brokertool;
@@ -199,8 +201,9 @@ int runBroker(const Options &o) {
   }
 
   try {
+    lockBroker(config.broker);
     std::filesystem::path folder = std::filesystem::path(config.logFile).parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
+    qmgr::makePrivateFolder(folder);
     openLog(config.logFile, config.broker);
   } catch (const std::exception &e) {
     std::cerr << "broker: " << e.what() << '\n';

@@ -118,7 +118,8 @@ AmqpSettings readAmqpSettings(const std::string &path) {
     }
   }
   if (!haveUrl) bad();
-  if (password && (st.st_mode & (S_IRWXG | S_IRWXO)))
+  // Whoever owns the file chooses the broker and the login: it must be this user.
+  if (st.st_uid != geteuid() || (password && (st.st_mode & (S_IRWXG | S_IRWXO))))
     throw Failure{MQRC_NOT_AUTHORIZED};
   return settings;
 }
