@@ -1,6 +1,10 @@
 # Shared by the examples' run.sh scripts (sourced, not run): finds the built programs, gives the
 # example a private queue-manager folder, starts the broker on the example's flow file, and on exit
 # stops the broker and removes the folder (KEEP=1 keeps it, with the broker's log).
+# From the environment: BUILD_DIR (the build tree), EXAMPLE_BROKER and EXAMPLE_QMGR (the broker's
+# and queue manager's names, which the flow files take as ${EXAMPLE_BROKER:-...}; by default the
+# example's own names, the broker's with the user's name, so that two people's runs never share a
+# broker's shared memory), EXAMPLE_TMPDIR (where the run's folder is made; default /tmp).
 set -euo pipefail
 
 examples=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -12,7 +16,7 @@ for program in "$broker_bin" "$qm_bin"; do
   [ -x "$program" ] || { echo "$program is missing: run scripts/build first" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/timer-example.XXXXXX)
+work=$(mktemp -d "${EXAMPLE_TMPDIR:-/tmp}/timer-example.XXXXXX")
 export QMGR_DATA_DIR="$work/qm"
 broker_pid=""
 
@@ -34,6 +38,14 @@ hold_machine_lock() {
   local file="/tmp/timer-example-$1.lock"
   exec {machine_lock_fd}>>"$file"
   flock -w 100 "$machine_lock_fd" || fail "waited 100s for another run that holds $file"
+}
+
+# example_names BROKER QMGR: the example's default names, unless the environment gives others.
+# Sets QMGR and exports both for the flow file.
+example_names() {
+  export EXAMPLE_BROKER=${EXAMPLE_BROKER:-$1_$(id -un)}
+  export EXAMPLE_QMGR=${EXAMPLE_QMGR:-$2}
+  QMGR=$EXAMPLE_QMGR
 }
 
 # qm on the example's queue manager ($QMGR).

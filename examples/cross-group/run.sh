@@ -4,9 +4,9 @@
 # the timers live in the broker's shared storage.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-QMGR=CROSSGROUP.QM
+example_names CROSSGROUP CROSSGROUP.QM
 # The broker's shared memory is its name's on the whole machine: one run of this example at a time.
-hold_machine_lock CROSSGROUP
+hold_machine_lock "$EXAMPLE_BROKER"
 
 if ! "$broker_bin" --check --plugin-path "$build" "$here/flow.json" 2>"$work/check.txt"; then
   if grep -q 'message 19 of' "$work/check.txt"; then

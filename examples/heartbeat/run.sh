@@ -3,7 +3,7 @@
 # cancels it by its name.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-QMGR=HEARTBEAT.QM
+example_names HEARTBEAT HEARTBEAT.QM
 
 step "Starting the broker on $here/flow.json"
 start_broker "$here/flow.json" 2

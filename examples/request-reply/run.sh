@@ -3,7 +3,7 @@
 # and the two requests left without a reply produce a timeout event each.
 source "$(dirname "$0")/../lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
-QMGR=EXAMPLE.QM
+example_names EXAMPLE EXAMPLE.QM
 
 step "Starting the broker on $here/flow.json"
 start_broker "$here/flow.json" 2

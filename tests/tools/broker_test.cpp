@@ -97,7 +97,7 @@ TEST_F(BrokerTest, UnreadableFlowFilesAreReported) {
 }
 
 TEST_F(BrokerTest, TheExamplesFlowFilesPassTheCheck) {
-  for (const char *example : {"request-reply", "heartbeat", "cross-group"}) {
+  for (const char *example : {"request-reply", "heartbeat", "cross-group", "sla-watchdog", "retry-schedule"}) {
     fs::path flow = fs::path(EXAMPLES_DIR) / example / "flow.json";
     Finished r = run({"--check", "--plugin-path", PLUGIN_DIR, flow.string()});
     EXPECT_EQ(r.exitCode, 0) << flow << "\n" << r.output;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts two runs of the cross-group example at the same moment and expects both to pass. Both
-# runs' brokers are named CROSSGROUP, so they would share one Broker segment and one run's
+# runs' brokers have the same name (CROSSGROUP_ and the user's name), so they would share one Broker segment and one run's
 # TimerCreate (same MsgId and CorrelId) would replace the other's timers, which then never pop;
 # the example's machine lock has to make them take turns. Usage: cross_group_at_once_test.sh
 # EXAMPLES-DIR (BUILD_DIR names the build tree, as for the example itself).
