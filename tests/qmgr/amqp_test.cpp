@@ -77,9 +77,16 @@ class AmqpMappingTest : public QueueManagerTest {
     QueueManagerTest::SetUp();
     hobj = client.openAll("Q1");
     brokerQueue = std::filesystem::path(dataDir).filename().string() + ".Q1";
+    define("OUT");
+    out = client.openAll("OUT");
+    brokerOut = std::filesystem::path(dataDir).filename().string() + ".OUT";
   }
   MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
   std::string brokerQueue;
+  // Where the cases put what they pass on: a waiting get makes the client a consumer of Q1, which
+  // takes Q1's messages ahead of the plain client.
+  MQHOBJ out = MQHO_UNUSABLE_HOBJ;
+  std::string brokerOut;
 };
 
 TEST_F(AmqpMappingTest, DescriptorFieldsBecomeStandardProperties) {
@@ -186,14 +193,14 @@ TEST_F(AmqpMappingTest, IdsComeBackAsTheyWereSent) {
     }
     msgIds.push_back(msgId);
     MQMD passedOn = m.md;
-    ASSERT_EQ(client.put(hobj, "passed on", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
+    ASSERT_EQ(client.put(out, "passed on", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
     MQMD event = MQMD_DEFAULT;
     std::memcpy(event.CorrelId, m.md.MsgId, MQ_CORREL_ID_LENGTH);
-    ASSERT_EQ(client.put(hobj, "event", event, MQPMO_SYNCPOINT), kOk);
+    ASSERT_EQ(client.put(out, "event", event, MQPMO_SYNCPOINT), kOk);
     ASSERT_EQ(client.commit(), kOk);
     for (const char *body : {"passed on", "event"}) {
       amqp_message_t out;
-      ASSERT_TRUE(raw.get(brokerQueue, out)) << c.why;
+      ASSERT_TRUE(raw.get(brokerOut, out)) << c.why;
       EXPECT_EQ(text(out.body), body);
       if (std::string(body) == "passed on") {
         EXPECT_EQ(text(out.properties.message_id), c.sent) << c.why;
@@ -253,12 +260,12 @@ TEST_F(AmqpMappingTest, ForeignPropertiesArePassedOn) {
   Message m = client.get(hobj, MQGMO_WAIT | MQGMO_SYNCPOINT, 5000);
   ASSERT_EQ(m.codes, kOk);
   MQMD passedOn = m.md;
-  ASSERT_EQ(client.put(hobj, "a,b", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
+  ASSERT_EQ(client.put(this->out, "a,b", passedOn, MQPMO_SYNCPOINT | MQPMO_SET_ALL_CONTEXT), kOk);
   ASSERT_EQ(client.commit(), kOk);
-  ASSERT_EQ(client.put(hobj, "<TimerEventData/>"), kOk);
+  ASSERT_EQ(client.put(this->out, "<TimerEventData/>"), kOk);
 
   amqp_message_t out;
-  ASSERT_TRUE(raw.get(brokerQueue, out));
+  ASSERT_TRUE(raw.get(brokerOut, out));
   const amqp_basic_properties_t &q = out.properties;
   EXPECT_EQ(text(q.content_type), "text/csv");
   EXPECT_EQ(text(q.content_encoding), "gzip");
@@ -274,7 +281,7 @@ TEST_F(AmqpMappingTest, ForeignPropertiesArePassedOn) {
   EXPECT_EQ(headers["attempt"], "3");
   amqp_destroy_message(&out);
 
-  ASSERT_TRUE(raw.get(brokerQueue, out));
+  ASSERT_TRUE(raw.get(brokerOut, out));
   EXPECT_EQ(text(out.properties.content_type), "application/xml");
   EXPECT_FALSE(out.properties._flags & AMQP_BASIC_TYPE_FLAG);
   for (int i = 0; i < out.properties.headers.num_entries; ++i) {

@@ -288,7 +288,10 @@ TEST_F(MessagesTest, EachBackoutRaisesTheCount) {
     EXPECT_EQ(id(m.md.MsgId), id(md.MsgId));
     ASSERT_EQ(client.backout(), kOk);
   }
-  EXPECT_EQ(depth("Q1"), 1);
+  Message m = client.get(hobj, MQGMO_WAIT, 5000);
+  EXPECT_EQ(m.body, "poison");
+  EXPECT_EQ(m.md.BackoutCount, 4);
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
 }
 
 TEST_F(MessagesTest, SyncpointPutIsSeenOnlyAfterCommit) {

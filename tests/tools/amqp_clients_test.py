@@ -180,6 +180,8 @@ def request(customer):
 def cases(run):
     run.connect()
     run.start_broker()
+    consumers = run.channel.queue_declare(run.queue("REQ"), passive=True).method.consumer_count
+    check(consumers == 1, "the input node is not a consumer of its queue (%d consumers)" % consumers)
 
     # Ids as clients send them: none, empty, text, hex of either case, long ones sharing their
     # first 24 bytes. Each request is passed on with a message_id (its own when it had one) and

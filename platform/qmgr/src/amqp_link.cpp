@@ -1,6 +1,8 @@
 // The connection to the AMQP broker: login, the two channels, replies awaited with a deadline,
-// and reconnection. Frames of other channels and the broker's own closes are handled wherever
-// they arrive, so that a channel or connection the broker closed is noticed at the next call.
+// consumers and what the broker sent ahead to them, confirms of many publishes awaited together,
+// and reconnection. Frames of other channels, deliveries and the broker's own closes are handled
+// wherever they arrive, so that a channel or connection the broker closed is noticed at the next
+// call.
 #include "amqp_link.hpp"
 
 #include <amqp_ssl_socket.h>
@@ -110,12 +112,14 @@ void AmqpLink::lose() {
   if (conn_) amqp_destroy_connection(conn_);
   conn_ = nullptr;
   for (bool &open : open_) open = false;
+  consumers_.clear();
   ++generation_;
 }
 
 void AmqpLink::channelClosed(amqp_channel_t channel) {
   amqp_channel_close_ok_t ok{};
   open_[channel] = false;
+  if (channel == number(Channel::plain)) consumers_.clear();
   ++generation_;
   if (amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK)
     lose();
@@ -145,8 +149,12 @@ void AmqpLink::ready(Channel channel) {
     timeval zero{0, 0};
     int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
     if (rc == AMQP_STATUS_TIMEOUT) break;
-    if (rc != AMQP_STATUS_OK) lose();
-    else otherFrame(frame);
+    if (rc != AMQP_STATUS_OK) {
+      lose();
+    } else if (!(frame.channel == number(Channel::plain) && frame.frame_type == AMQP_FRAME_METHOD &&
+                 unasked(frame.payload.method))) {
+      otherFrame(frame);
+    }
   }
   if (!conn_) {
     auto now = Clock::now();
@@ -167,6 +175,7 @@ void AmqpLink::ready(Channel channel) {
   call(n, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD);
   amqp_confirm_select_t select{0};
   call(n, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD);
+  setPrefetch();
   publishSeq_ = 0;
   open_[n] = true;
 }
@@ -203,6 +212,49 @@ amqp_frame_t AmqpLink::nextFrame(amqp_channel_t channel, Clock::time_point until
   }
 }
 
+std::optional<amqp_frame_t> AmqpLink::pollFrame(amqp_channel_t channel, Clock::time_point until) {
+  for (;;) {
+    amqp_frame_t frame;
+    timeval wait = timevalOf(until - Clock::now());
+    int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &wait);
+    // The wait is rounded to whole milliseconds: it may end a little before until.
+    if (rc == AMQP_STATUS_TIMEOUT && Clock::now() < until) continue;
+    if (rc == AMQP_STATUS_TIMEOUT) return std::nullopt;
+    if (rc != AMQP_STATUS_OK) {
+      lose();
+      broken();
+    }
+    if (frame.channel == channel && frame.frame_type != AMQP_FRAME_HEARTBEAT) return frame;
+    if (!otherFrame(frame)) broken();
+  }
+}
+
+bool AmqpLink::unasked(const amqp_method_t &method) {
+  if (method.id == AMQP_BASIC_CANCEL_METHOD) {
+    // The broker ended a consumer (its queue was deleted); what it sent ahead stays to be taken.
+    auto *cancel = static_cast<amqp_basic_cancel_t *>(method.decoded);
+    std::string tag(static_cast<const char *>(cancel->consumer_tag.bytes), cancel->consumer_tag.len);
+    auto it = consumers_.find(tag);
+    if (it != consumers_.end() && it->second.empty()) consumers_.erase(it);
+    return true;
+  }
+  if (method.id != AMQP_BASIC_DELIVER_METHOD) return false;
+  auto *deliver = static_cast<amqp_basic_deliver_t *>(method.decoded);
+  std::string tag(static_cast<const char *>(deliver->consumer_tag.bytes), deliver->consumer_tag.len);
+  consumers_[tag].push_back(receive(deliver->delivery_tag, deliver->redelivered));
+  return true;
+}
+
+Delivery AmqpLink::receive(uint64_t tag, bool redelivered) {
+  Delivery delivery;
+  delivery.tag = tag;
+  const amqp_basic_properties_t &properties = readContent(number(Channel::plain), delivery.body);
+  delivery.md = decodeProperties(properties, redelivered, nowMs(), ids_);
+  delivery.foreign = ForeignProperties::of(properties);
+  delivery.generation = generation_;
+  return delivery;
+}
+
 amqp_method_t AmqpLink::await(amqp_channel_t channel,
                               std::initializer_list<amqp_method_number_t> accepted) {
   auto until = deadline();
@@ -212,6 +264,7 @@ amqp_method_t AmqpLink::await(amqp_channel_t channel,
     amqp_method_t method = frame.payload.method;
     for (amqp_method_number_t id : accepted)
       if (method.id == id) return method;
+    if (channel == number(Channel::plain) && unasked(method)) continue;
     if (method.id == AMQP_CHANNEL_CLOSE_METHOD) {
       uint16_t code = static_cast<amqp_channel_close_t *>(method.decoded)->reply_code;
       channelClosed(channel);
@@ -332,23 +385,92 @@ void AmqpLink::publishAll(std::vector<Publication> &publications) {
   }
 }
 
-std::optional<Delivery> AmqpLink::get(const std::string &queue) {
+std::optional<Delivery> AmqpLink::get(const std::string &queue, long waitMs) {
   ready(Channel::plain);
+  if (auto delivery = takeWaiting(queue)) return delivery;
+  if (waitMs == 0) return ask(queue);
+  if (!consumers_.count(queue)) consume(queue);
+  auto until = waitMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(waitMs);
+  amqp_channel_t n = number(Channel::plain);
+  while (consumers_.count(queue)) {
+    if (auto delivery = takeWaiting(queue)) return delivery;
+    std::optional<amqp_frame_t> frame = pollFrame(n, until);
+    if (!frame) return std::nullopt;
+    if (frame->frame_type != AMQP_FRAME_METHOD || unasked(frame->payload.method)) continue;
+    if (frame->payload.method.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      uint16_t code = static_cast<amqp_channel_close_t *>(frame->payload.method.decoded)->reply_code;
+      channelClosed(n);
+      throw ChannelError{code};
+    }
+  }
+  // The broker ended the consumer: the queue is gone, which asking for a message shows.
+  return ask(queue);
+}
+
+void AmqpLink::setPrefetch() {
+  amqp_basic_qos_t qos{0, static_cast<uint16_t>(settings_.prefetch), 0};
+  call(number(Channel::plain), AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD);
+}
+
+std::optional<Delivery> AmqpLink::takeWaiting(const std::string &queue) {
+  auto it = consumers_.find(queue);
+  if (it == consumers_.end() || it->second.empty()) return std::nullopt;
+  Delivery delivery = std::move(it->second.front());
+  it->second.pop_front();
+  return delivery;
+}
+
+void AmqpLink::consume(const std::string &queue) {
+  amqp_basic_consume_t request{};
+  request.queue = amqp_cstring_bytes(queue.c_str());
+  request.consumer_tag = amqp_cstring_bytes(queue.c_str());
+  call(number(Channel::plain), AMQP_BASIC_CONSUME_METHOD, &request, AMQP_BASIC_CONSUME_OK_METHOD);
+  consumers_[queue];
+}
+
+std::optional<Delivery> AmqpLink::ask(const std::string &queue) {
   amqp_channel_t n = number(Channel::plain);
   amqp_basic_get_t request{};
   request.queue = amqp_cstring_bytes(queue.c_str());
   send(n, AMQP_BASIC_GET_METHOD, &request);
   amqp_method_t reply = await(n, {AMQP_BASIC_GET_OK_METHOD, AMQP_BASIC_GET_EMPTY_METHOD});
-  if (reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::nullopt;
-  auto *ok = static_cast<amqp_basic_get_ok_t *>(reply.decoded);
-  Delivery delivery;
-  delivery.tag = ok->delivery_tag;
-  bool redelivered = ok->redelivered;
-  const amqp_basic_properties_t &properties = readContent(n, delivery.body);
-  delivery.md = decodeProperties(properties, redelivered, nowMs(), ids_);
-  delivery.foreign = ForeignProperties::of(properties);
-  delivery.generation = generation_;
-  return delivery;
+  std::optional<Delivery> got;
+  if (reply.id == AMQP_BASIC_GET_OK_METHOD) {
+    auto *ok = static_cast<amqp_basic_get_ok_t *>(reply.decoded);
+    got = receive(ok->delivery_tag, ok->redelivered);
+  }
+  auto it = consumers_.find(queue);
+  if (it == consumers_.end()) return got;
+  // The broker may answer a get before it writes messages that it sent ahead to the consumer
+  // earlier: a request that touches no queue comes back only after them, and they are older
+  // than the one it answered with.
+  setPrefetch();
+  it = consumers_.find(queue);
+  if (it == consumers_.end() || it->second.empty()) return got;
+  if (got) it->second.push_back(std::move(*got));
+  return takeWaiting(queue);
+}
+
+void AmqpLink::giveBack(const std::string &queue, Delivery delivery) {
+  if (!conn_ || delivery.generation != generation_) return;
+  auto it = consumers_.find(queue);
+  if (it == consumers_.end())
+    requeue(delivery);
+  else
+    it->second.push_front(std::move(delivery));
+}
+
+void AmqpLink::stopConsuming(const std::string &queue) {
+  auto it = consumers_.find(queue);
+  if (!conn_ || it == consumers_.end()) return;
+  amqp_basic_cancel_t request{};
+  request.consumer_tag = amqp_cstring_bytes(queue.c_str());
+  // Messages may still arrive until the broker confirms the cancel; they are handed back too.
+  call(number(Channel::plain), AMQP_BASIC_CANCEL_METHOD, &request, AMQP_BASIC_CANCEL_OK_METHOD);
+  it = consumers_.find(queue);
+  if (it == consumers_.end()) return;
+  for (const Delivery &delivery : it->second) requeue(delivery);
+  consumers_.erase(it);
 }
 
 void AmqpLink::ack(const Delivery &delivery) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +77,17 @@ class AmqpLink {
   // Publishes each message to its queue as a mandatory message, then waits for the broker's
   // confirms of all of them together (returned: no such queue; rejected: the queue refused it).
   void publishAll(std::vector<Publication> &publications);
-  // Takes the next message unacknowledged.
-  std::optional<Delivery> get(const std::string &queue);
+  // Takes the next message of the queue unacknowledged, waiting up to waitMs (-1: without end)
+  // for one. A get that waits makes this link a consumer of the queue, so that the broker sends
+  // its messages ahead (up to the prefetch setting) instead of being asked again and again; a get
+  // that does not wait takes one the broker sent ahead, or asks for one.
+  std::optional<Delivery> get(const std::string &queue, long waitMs);
+  // A delivery taken by get that the caller could not take (its buffer was too small): the next
+  // get of its queue returns it again, or, when the link does not consume the queue, it goes
+  // back to the queue.
+  void giveBack(const std::string &queue, Delivery delivery);
+  // Ends the link's consumer of the queue and hands back what the broker sent ahead for it.
+  void stopConsuming(const std::string &queue);
   // Settle a delivery. A delivery of a lost connection is back on its queue already: nothing
   // is sent, and nothing is thrown.
   void ack(const Delivery &delivery);
@@ -102,6 +113,19 @@ class AmqpLink {
   // until the next call) and its body.
   const amqp_basic_properties_t &readContent(amqp_channel_t channel, std::string &body);
   std::chrono::steady_clock::time_point deadline() const;
+  // The next frame of the channel before until; nullopt when none came in time (the connection
+  // stays).
+  std::optional<amqp_frame_t> pollFrame(amqp_channel_t channel, std::chrono::steady_clock::time_point until);
+  // A method that the broker sends unasked on the plain channel: a delivery to a consumer (its
+  // content read and kept) or the cancel of one. False for any other method.
+  bool unasked(const amqp_method_t &method);
+  // The content after a delivery's method, as a delivery of this generation.
+  Delivery receive(uint64_t tag, bool redelivered);
+  void consume(const std::string &queue);
+  // The prefetch setting on the plain channel; also a request that touches no queue.
+  void setPrefetch();
+  std::optional<Delivery> ask(const std::string &queue);
+  std::optional<Delivery> takeWaiting(const std::string &queue);
 
   AmqpSettings settings_;
   amqp_connection_state_t conn_ = nullptr;
@@ -112,6 +136,9 @@ class AmqpLink {
   std::chrono::steady_clock::time_point lastFailure_{};
   bool failedBefore_ = false;
   IdGenerator ids_;  // for messages that come without a message-id
+  // Consumers of this generation, by consumer tag (the queue's name), and what the broker sent
+  // ahead to each.
+  std::map<std::string, std::deque<Delivery>> consumers_;
 };
 
 }  // namespace qmgr::detail

@@ -111,6 +111,8 @@ AmqpSettings readAmqpSettings(const std::string &path) {
       settings.timeoutMs = number(value, 1, 600000);
     } else if (key == "retry_ms") {
       settings.retryMs = number(value, 0, 600000);
+    } else if (key == "prefetch") {
+      settings.prefetch = static_cast<int>(number(value, 1, 65535));
     } else if (key == "ca_file") {
       settings.caFile = value;
     } else {

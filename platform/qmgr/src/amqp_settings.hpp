@@ -19,6 +19,7 @@ struct AmqpSettings {
   std::string prefix;      // put before every queue name on the broker
   long timeoutMs = 5000;   // the longest wait for any one reply of the broker, or for a connect
   long retryMs = 1000;     // after a failed reconnect, calls fail at once for this long
+  int prefetch = 32;       // messages the broker sends ahead to a waiting get's queue
 };
 
 // Reads a settings file. Throws Failure: MQRC_Q_MGR_NOT_AVAILABLE for a file that cannot be read

@@ -3,15 +3,16 @@
 // here; the connection itself is amqp_link.cpp's.
 //
 // Puts are mandatory messages with publisher confirms; under syncpoint they wait in the connection
-// and are published at MQCMIT, all of them before their confirms are awaited together. A get is
-// acknowledged once the message is in the caller's buffer, or at MQCMIT under syncpoint; MQBACK
-// puts a copy with its backout count raised back on the queue. A defined queue that the broker
+// and are published at MQCMIT, all of them before their confirms are awaited together. A get that
+// waits consumes the queue with a prefetch window (amqp_link.cpp). A get is acknowledged once the
+// message is in the caller's buffer, or at MQCMIT under syncpoint; MQBACK puts a copy with its
+// backout count raised back on the queue. A defined queue that the broker
 // lost is declared again. Browsing and matching by MsgId or CorrelId have no AMQP counterpart
 // and answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <map>
 
 #include "amqp_link.hpp"
 #include "amqp_message.hpp"
@@ -38,10 +39,8 @@ class AmqpConnection;
 
 class AmqpQueue final : public QueueBackend {
  public:
-  AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName)
-      : connection_(connection),
-        definition_(std::move(definition)),
-        brokerName_(std::move(brokerName)) {}
+  AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName);
+  ~AmqpQueue() override;
   const QueueDefinition &definition() const override { return definition_; }
   void put(const PutRequest &request) override;
   GetResult get(const GetRequest &request) override;
@@ -79,6 +78,19 @@ class AmqpConnection final : public ConnectionBackend {
   QueueStatus queueStatus(std::string_view name) override;
 
   AmqpLink &link() { return link_; }
+  // Handles of a queue open on this connection: when the last closes, the broker gets back
+  // what it sent ahead for the queue.
+  void opened(const std::string &brokerName) { ++handles_[brokerName]; }
+  void closed(const std::string &brokerName) {
+    if (--handles_[brokerName] > 0) return;
+    handles_.erase(brokerName);
+    try {
+      link_.stopConsuming(brokerName);
+    } catch (const Failure &) {
+      // A lost connection hands everything back by itself.
+    } catch (const ChannelError &) {
+    }
+  }
   // For a queue the broker no longer has: declares it again when it is still defined here (a
   // broker reset or killed before it stored the queue), and says whether it did.
   bool restore(const QueueDefinition &definition);
@@ -157,7 +169,15 @@ class AmqpConnection final : public ConnectionBackend {
   uint64_t workGeneration_ = 0;  // of the connection the unit's first work was done on
   std::vector<HeldGet> held_;      // got under syncpoint, acknowledged at commit
   std::vector<Message> heldPuts_;  // put under syncpoint, published at commit in put order
+  std::map<std::string, int> handles_;  // by broker queue name
 };
+
+AmqpQueue::AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName)
+    : connection_(connection), definition_(std::move(definition)), brokerName_(std::move(brokerName)) {
+  connection_.opened(brokerName_);
+}
+
+AmqpQueue::~AmqpQueue() { connection_.closed(brokerName_); }
 
 void AmqpConnection::commit() {
   if (!inUnitOfWork_) {
@@ -369,29 +389,17 @@ void AmqpQueue::put(const PutRequest &request) {
 GetResult AmqpQueue::get(const GetRequest &request) {
   if (request.mode != GetMode::remove || request.msgId || request.correlId)
     throw Failure{MQRC_FUNCTION_NOT_SUPPORTED};
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::milliseconds(std::max(request.waitMs, 0L));
-  auto pause = std::chrono::milliseconds(1);
-  constexpr auto longestPause = std::chrono::milliseconds(20);
   AmqpLink &link = connection_.link();
   std::optional<Delivery> delivery;
-  bool restored = false;
-  // The broker has no get that waits: ask again in short, growing steps until the wait is over.
-  for (;;) {
+  for (bool restored = false;;) {
     try {
-      delivery = link.get(brokerName_);
+      delivery = link.get(brokerName_, request.waitMs);
+      break;
     } catch (const ChannelError &error) {
       if (error.code != notFound) throw Failure{MQRC_RESOURCE_PROBLEM};
       if (restored || !connection_.restore(definition_)) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
       restored = true;
-      continue;
     }
-    if (delivery || request.waitMs == 0) break;
-    auto now = clock::now();
-    if (request.waitMs > 0 && now >= deadline) break;
-    auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now) : pause;
-    std::this_thread::sleep_for(step);
-    pause = std::min(pause * 2, longestPause);
   }
   GetResult result;
   if (!delivery) {
@@ -404,7 +412,7 @@ GetResult AmqpQueue::get(const GetRequest &request) {
     std::memcpy(request.buffer, delivery->body.data(), std::min(result.dataLength, request.bufferLength));
   bool truncated = result.dataLength > request.bufferLength;
   if (truncated && !request.acceptTruncated) {
-    link.requeue(*delivery);
+    link.giveBack(brokerName_, std::move(*delivery));
     result.reason = MQRC_TRUNCATED_MSG_FAILED;
     return result;
   }
