@@ -71,18 +71,19 @@ const segmentControlBlock_t &segmentControlBlockImage() {
   static const segmentControlBlock_t image = [] {
     segmentControlBlock_t cb{};
     cb.CBLength = SEGMENT_CB_LENGTH;
-    for (globalTimerInstance_t *anchorP : {&cb.globalIndexAnchor, &cb.deadChainAnchor}) {
-      timerInstance_t &common = anchorP->instance;
-      common.timerName = NULL_HANDLE;
-      common.scope = SCOPE_EXECUTION_GROUP;
-      common.savedDataP = NULL_HANDLE;
-      common.nextDeadH = common.prevDeadH = NULL_HANDLE;
-      common.nextGlobalMsgIdH = common.prevGlobalMsgIdH = NULL_HANDLE;
-      common.nextGlobalCorrelIdH = common.prevGlobalCorrelIdH = NULL_HANDLE;
-      common.nextGlobalNameH = common.prevGlobalNameH = NULL_HANDLE;
-      anchorP->nextGlobalBothH = anchorP->prevGlobalBothH = NULL_HANDLE;
-      anchorP->executionGroupNameH = anchorP->messageFlowNameH = anchorP->timerQueueH = NULL_HANDLE;
-    }
+    cb.indexes.layoutVersion = SEGMENT_LAYOUT_VERSION;
+    for (segmentIndexTable_t &table : cb.indexes.table) table = {NULL_HANDLE, 0, 0, 0};
+    globalTimerInstance_t &anchor = cb.deadChainAnchor;
+    timerInstance_t &common = anchor.instance;
+    common.timerName = NULL_HANDLE;
+    common.scope = SCOPE_EXECUTION_GROUP;
+    common.savedDataP = NULL_HANDLE;
+    common.nextDeadH = common.prevDeadH = NULL_HANDLE;
+    common.nextGlobalMsgIdH = common.prevGlobalMsgIdH = NULL_HANDLE;
+    common.nextGlobalCorrelIdH = common.prevGlobalCorrelIdH = NULL_HANDLE;
+    common.nextGlobalNameH = common.prevGlobalNameH = NULL_HANDLE;
+    anchor.nextGlobalBothH = anchor.prevGlobalBothH = NULL_HANDLE;
+    anchor.executionGroupNameH = anchor.messageFlowNameH = anchor.timerQueueH = NULL_HANDLE;
     cb.executionGroupListAnchor = {0, -1, NULL_HANDLE, NULL_HANDLE};
     return cb;
   }();

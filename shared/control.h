@@ -28,8 +28,9 @@ extern int32_t platformIsUnix;
 // Default and smallest segment size, in K (1024 bytes).
 constexpr int SHARED_SEGMENT_DEFAULT_K = 65536;
 
-// The image copied into a new segment: both anchors with every chain handle -1, the list anchor
-// empty.
+// The image copied into a new segment: this layout's version, no index tables yet, the dead
+// chain anchor with every chain handle -1, the list anchor empty. The hash seeds are chosen by
+// the creator (store/attach.cpp) before the segment is ready.
 const segmentControlBlock_t &segmentControlBlockImage();
 
 // ---- Sizes and keys ----

@@ -264,28 +264,58 @@ static_assert(sizeof(executionGroupEntry_t) == 16);
 static_assert(offsetof(executionGroupEntry_t, nameH) == 0 && offsetof(executionGroupEntry_t, pid) == 4);
 static_assert(offsetof(executionGroupEntry_t, nextEntryH) == 8 && offsetof(executionGroupEntry_t, prevEntryH) == 12);
 
+// The indexes of a segment's timers by name, MsgId, CorrelId and MsgId+CorrelId: one hash table
+// per key type, each a heap block of slots, found from here. A slot holds 32 bits of its key's
+// hash (which also place it in the table) and the first timer of the key's chain; the chain runs
+// through the records' global link fields of that index in the order the timers were indexed,
+// and its first record's back link names the last one. A slot whose head is 0 is free.
+struct segmentIndexSlot_t {
+  uint32_t tag;
+  shmHandle_t head;
+};
+static_assert(sizeof(segmentIndexSlot_t) == 8);
+
+struct segmentIndexTable_t {
+  shmHandle_t tableH;  // the slots' heap block; -1 until the first timer of this key type
+  uint32_t slots;      // of the block
+  uint32_t used;       // slots that hold a key
+  uint32_t length;     // timers in the index
+};
+static_assert(sizeof(segmentIndexTable_t) == 16);
+
+// The layout this code reads and writes. A segment made with the sorted global index lists has
+// no version field (it reads as 0 there) and counts as version 1.
+constexpr uint32_t SEGMENT_LAYOUT_VERSION = 2;
+
+// In the control block where the sorted lists' anchor record lay (offset 4, 208 bytes).
+struct segmentIndexes_t {
+  uint32_t layoutVersion;
+  uint32_t hashSeed[8];                // chosen when the segment is made; every process hashes with them
+  segmentIndexTable_t table[4];        // by index type: MsgId, CorrelId, MsgId+CorrelId, name
+  uint32_t reserved[27];               // 0
+};
+static_assert(sizeof(segmentIndexes_t) == 208);
+
 // At offset 0 of each segment; every handle counts from here.
 struct segmentControlBlock_t {
   int32_t CBLength;                                 // 436
-  globalTimerInstance_t globalIndexAnchor;          // heads the four global indexes
+  segmentIndexes_t indexes;                         // the four global indexes
   globalTimerInstance_t deadChainAnchor;            // heads the dead chain (nextDeadH)
   executionGroupEntry_t executionGroupListAnchor;   // heads the execution-group list (nextEntryH)
 };
 constexpr uint32_t SEGMENT_CB_LENGTH = 436;
 static_assert(sizeof(segmentControlBlock_t) == SEGMENT_CB_LENGTH);
 static_assert(offsetof(segmentControlBlock_t, CBLength) == 0);
-static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor) == 4);
+static_assert(offsetof(segmentControlBlock_t, indexes) == 4);
+static_assert(offsetof(segmentControlBlock_t, indexes.layoutVersion) == 4);
+static_assert(offsetof(segmentControlBlock_t, indexes.hashSeed) == 8);
+static_assert(offsetof(segmentControlBlock_t, indexes.table) == 40);
 static_assert(offsetof(segmentControlBlock_t, deadChainAnchor) == 212);
 static_assert(offsetof(segmentControlBlock_t, executionGroupListAnchor) == 420);
-static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalMsgIdH) == 156);
-static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalCorrelIdH) == 164);
-static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.instance.nextGlobalNameH) == 172);
-static_assert(offsetof(segmentControlBlock_t, globalIndexAnchor.nextGlobalBothH) == 180);
 static_assert(offsetof(segmentControlBlock_t, deadChainAnchor.instance.nextDeadH) == 356);
 static_assert(offsetof(segmentControlBlock_t, executionGroupListAnchor.nextEntryH) == 428);
 
-// Handles of the three anchors.
-constexpr shmHandle_t GLOBAL_INDEX_ANCHOR_H = 4;
+// Handles of the two anchors.
 constexpr shmHandle_t DEAD_CHAIN_ANCHOR_H = 212;
 constexpr shmHandle_t EXECUTION_GROUP_LIST_ANCHOR_H = 420;
 

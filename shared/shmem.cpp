@@ -35,6 +35,7 @@ processLock_t shmemLock_Platform = nullptr;
 int shmJoinWaitSeconds = SHM_JOIN_WAIT_SECONDS_DEFAULT;
 int shmLockWaitMilliseconds = SHM_LOCK_WAIT_MILLISECONDS_DEFAULT;
 shmHolderDiedHook_t shmHolderDiedHook = nullptr;
+shmJoinCheckHook_t shmJoinCheckHook = nullptr;
 
 namespace {
 
@@ -253,7 +254,7 @@ int initialiseSegment(scopeState &s, unsigned int segmentSize, const void *CBIni
 }
 
 // Outcome of joining an existing segment.
-enum class joinOutcome { joined, failed, timedOut, removed };
+enum class joinOutcome { joined, failed, timedOut, removed, refused };
 
 // Waits (bounded) until the creator has finished, then lists currentPID under the lock. Returns
 // with the lock held when joined.
@@ -271,6 +272,13 @@ joinOutcome joinSegment(scopeState &s, int currentPID, int scopeIsBroker) {
       return joinOutcome::timedOut;
     }
     usleep(1000000);
+  }
+  // Checked before anything is written, the lock's repair included.
+  if (const char *refusal = shmJoinCheckHook != nullptr ? shmJoinCheckHook(s.segment) : nullptr) {
+    TRACE_MID_ERROR("Segment refused: %s", refusal);
+    attachRefusal[scopeIsBroker ? 1 : 0] = refusal;
+    TRACE_EXIT_INT(6, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    return joinOutcome::refused;
   }
   TRACE_MID_INFO("Taking global lock");
   if (lockGlobalStorage(scopeIsBroker) != 0) {
@@ -374,7 +382,9 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
         shmdt(address);
         forgetSegment(s);
         if (outcome == joinOutcome::removed) continue;
-        const int rc = outcome == joinOutcome::timedOut ? TT_FAILED_TO_ATTACH_GLOBAL_STORAGE : TT_FAILED;
+        const int rc = outcome == joinOutcome::timedOut || outcome == joinOutcome::refused
+                           ? TT_FAILED_TO_ATTACH_GLOBAL_STORAGE
+                           : TT_FAILED;
         TRACE_EXIT_INT(6, rc);
         return rc;
       }

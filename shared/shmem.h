@@ -69,6 +69,11 @@ int shmLockHolder(int scopeIsBroker);
 // the lock held, to mend what the caller keeps in the segment (see the segment control block).
 typedef int (*shmHolderDiedHook_t)(int scopeIsBroker);
 extern shmHolderDiedHook_t shmHolderDiedHook;
+// Called when joining a segment that is ready, before anything is written to it: the reason to
+// refuse it (shmAttach then detaches and fails with TT_FAILED_TO_ATTACH_GLOBAL_STORAGE, and
+// shmAttachRefusal gives the reason), or null to join.
+typedef const char *(*shmJoinCheckHook_t)(const void *segmentStart);
+extern shmJoinCheckHook_t shmJoinCheckHook;
 
 // The segment start, where the caller's segment control block lies; null when not attached.
 void *shmGetCBAddress(int scopeIsBroker);

@@ -13,6 +13,7 @@
 #include "shared/control.h"
 #include "shared/shmem.h"
 #include "store/repair.h"
+#include "store/segment.h"
 #include "store/store.h"
 
 namespace {
@@ -46,6 +47,19 @@ bool registerExecutionGroup(int scopeIsBroker, bool attachedJustNow) {
 }
 void publishControlBlock(void *&cbP, void *value) { __atomic_store_n(&cbP, value, __ATOMIC_RELEASE); }
 
+// A segment of this system whose layout is another version is not joined: nothing of it is read
+// as this version's, and nothing is written to it.
+const char *refuseOtherLayouts(const void *segmentStart) {
+  static thread_local char reason[160];
+  const auto *cbP = static_cast<const segmentControlBlock_t *>(segmentStart);
+  if (cbP->CBLength != static_cast<int32_t>(SEGMENT_CB_LENGTH)) return nullptr;  // not ours: checked after joining
+  const uint32_t theirs = cbP->indexes.layoutVersion == 0 ? 1 : cbP->indexes.layoutVersion;
+  if (theirs == SEGMENT_LAYOUT_VERSION) return nullptr;
+  std::snprintf(reason, sizeof reason, "its layout is version %u and this process uses layout version %u", theirs,
+                SEGMENT_LAYOUT_VERSION);
+  return reason;
+}
+
 }  // namespace
 
 
@@ -59,6 +73,7 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
   const bool attachedJustNow = !attached;
   if (!attached) {
     shmHolderDiedHook = repairGlobalChains;
+    shmJoinCheckHook = refuseOtherLayouts;
     const unsigned int size = getSharedSegmentSize(sharedSegmentEnvironmentVariableName, SHARED_SEGMENT_DEFAULT_K);
     const uint32_t key = sharedSegmentKey(brokerName, scopeIsBroker);
     char segmentName[5] = {};
@@ -67,8 +82,11 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
     TRACE_MID_INFO("Owner key is: %s", ownerKey.c_str());
     TRACE_MID_INFO("About to attempt to request/attach shared memory segment '%s' of %d bytes", ownerKey.c_str(),
                    static_cast<int>(size));
-    if (shmAttach(segmentName, size, &segmentControlBlockImage(), SEGMENT_CB_LENGTH, currentPID, ownerKey.c_str(),
-                  scopeIsBroker) != TT_SUCCESS) {
+    // Used only if this process makes the segment: its hashes get seeds of their own.
+    segmentControlBlock_t image = segmentControlBlockImage();
+    chooseSegmentHashSeeds(image.indexes);
+    if (shmAttach(segmentName, size, &image, SEGMENT_CB_LENGTH, currentPID, ownerKey.c_str(), scopeIsBroker) !=
+        TT_SUCCESS) {
       TRACE_MID_ERROR("Failed to attach shared memory");
       if (const char *refusal = shmAttachRefusal(scopeIsBroker); *refusal != '\0') {
         char text[600];

@@ -82,19 +82,7 @@ inline std::string_view keyOf(const timerInstance_t *instanceP, int indexType) {
   }
 }
 
-// The key a search passes, in the same form, and its hash.
-inline std::string_view searchKeyOf(const void *key, int indexType) {
-  const char *bytes = static_cast<const char *>(key);
-  switch (indexType) {
-    case INDEX_MSGID:
-    case INDEX_CORRELID:
-      return {bytes, TIMER_ID_LENGTH};
-    case INDEX_BOTH:
-      return {bytes, TIMER_BOTH_IDS_LENGTH};
-    default:
-      return {bytes};
-  }
-}
+// The hash of a search's key (searchKeyOf, store.h).
 
 inline uint64_t searchHashOf(std::string_view key, int indexType) {
   const auto *bytes = reinterpret_cast<const unsigned char *>(key.data());

@@ -403,7 +403,7 @@ int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchi
   }
   if (rc == TT_SUCCESS) {
     indexNewInstance(newInstanceP);
-    if (scope != SCOPE_EXECUTION_GROUP && !indexInSegment(newInstanceP)) rc = TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
+    if (scope != SCOPE_EXECUTION_GROUP) rc = indexInSegment(newInstanceP);
   }
   TRACE_MID_INFO("%d timer instances replaced", cancelled);
   TRACE_EXIT_INT(1, rc);

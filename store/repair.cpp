@@ -1,7 +1,7 @@
 // Mending a segment after processes ended: the take-over of an ended predecessor's timers, the
 // disowning of records left under this process's id by an earlier process, and the repair of
-// the chains after a lock holder died. The chain code is shared/chain.h's; the registry's
-// entries are shared/control.cpp's.
+// the chains and indexes after a lock holder died. The chain code is shared/chain.h's, the
+// indexes' own repair segindex.cpp's; the registry's entries are shared/control.cpp's.
 #include <cstdio>
 #include <cstdint>
 
@@ -44,7 +44,10 @@ void disownRecordsOfAnEarlierHolderOfThisPid(int scopeIsBroker) {
     }
     return true;
   };
-  for (const segmentChain_t *links : {&MSGID_CHAIN, &NAME_CHAIN, &DEAD_CHAIN}) walkChain(scopeIsBroker, *links, disownTimer);
+  char *base = segmentBase(scopeIsBroker);
+  for (int indexType : {INDEX_MSGID, INDEX_NAME})
+    for (shmHandle_t handle : segmentIndexMembers(scopeIsBroker, indexType)) disownTimer(handle, base + handle, NULL_HANDLE);
+  walkChain(scopeIsBroker, DEAD_CHAIN, disownTimer);
   walkChain(scopeIsBroker, ENTRY_CHAIN, [&disowned](shmHandle_t, void *recordP, shmHandle_t) {
     auto *entryP = static_cast<executionGroupEntry_t *>(recordP);
     if (entryP->pid == currentPID) {
@@ -80,15 +83,10 @@ void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scop
     freeDeadRecord(base, timerP);
     return false;
   };
-  constexpr struct {
-    const segmentChain_t *links;
-    const char *trace;
-  } indexes[] = {{&MSGID_CHAIN, "Checking global MsgId chain"},
-                 {&CORRELID_CHAIN, "Checking global CorrelId chain"},
-                 {&BOTH_CHAIN, "Checking global Both chain"}};
-  for (const auto &index : indexes) {
-    TRACE_MID_INFO("%s", index.trace);
-    if (!walkChain(scopeIsBroker, *index.links, freeFromIndexes)) reportBrokenChain(*index.links, scopeIsBroker);
+  TRACE_MID_INFO("Checking global MsgId index");
+  for (shmHandle_t handle : segmentIndexMembers(scopeIsBroker, INDEX_MSGID)) {
+    void *recordP = base + handle;
+    if (isDead(handle, recordP)) freeFromIndexes(handle, recordP, NULL_HANDLE);
   }
   // A group with durable timers gets its named ones back from its journal: the ended process's
   // copies, which nobody would pop, go too.
@@ -117,8 +115,8 @@ int repairGlobalChains(int scopeIsBroker) {
     return 0;
   }
   // The dead chain first: what is on it counts as cancelled, and so leaves the indexes below.
-  for (const segmentChain_t *links : {&DEAD_CHAIN, &MSGID_CHAIN, &CORRELID_CHAIN, &BOTH_CHAIN, &NAME_CHAIN, &ENTRY_CHAIN}) {
-    const bool isDeadChain = links == &DEAD_CHAIN, isIndex = links != &DEAD_CHAIN && links != &ENTRY_CHAIN;
+  for (const segmentChain_t *links : {&DEAD_CHAIN, &ENTRY_CHAIN}) {
+    const bool isDeadChain = links == &DEAD_CHAIN;
     shmHandle_t lastGoodH = NULL_HANDLE;
     const bool sound = walkChain(
         scopeIsBroker, *links,
@@ -129,9 +127,6 @@ int repairGlobalChains(int scopeIsBroker) {
           if (isDeadChain) {
             timerP->expired = 1;
             timerP->onDeadChain = 1;
-          } else if (isIndex && timerP->onDeadChain) {
-            chainUnlink(base, *links, handle);
-            return false;
           }
           return true;
         },
@@ -145,6 +140,9 @@ int repairGlobalChains(int scopeIsBroker) {
                            "cut after handle %.8x\n",
                    links->name, static_cast<unsigned>(lastGoodH));
     }
+    if (isDeadChain)
+      for (int indexType : {INDEX_MSGID, INDEX_CORRELID, INDEX_BOTH, INDEX_NAME})
+        cut += repairSegmentIndex(scopeIsBroker, indexType);
   }
   TRACE_EXIT_INT(2, cut);
   return cut;

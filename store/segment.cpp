@@ -1,7 +1,7 @@
-// The segment store: global records (built, resolved, locked), the segment's sorted global
-// indexes and dead chain, and the cancel and find passes over other processes' timers. The
-// segments, their heap and lock are shared/'s; the process-local chains are local.cpp's; the
-// mending after ended processes is repair.cpp's.
+// The segment store: global records (built, resolved, locked), their place in the segment's
+// global indexes (hash tables, segindex.cpp) and dead chain, and the cancel and find passes over
+// other processes' timers. The segments, their heap and lock are shared/'s; the process-local
+// chains are local.cpp's; the mending after ended processes is repair.cpp's.
 #include <algorithm>
 #include <cstring>
 
@@ -22,59 +22,20 @@ const char *nameIn(const char *base, const timerInstance_t *recordP) {
   return recordP->timerName == NULL_HANDLE ? nullptr : base + recordP->timerName;
 }
 
-// The key comparison of one index: < 0, 0 or > 0 as for memcmp and strcmp.
-int compareKey(const char *base, const void *key, const timerInstance_t *recordP, int indexType) {
-  switch (indexType) {
-    case INDEX_MSGID:
-      return std::memcmp(key, recordP->msgId, TIMER_ID_LENGTH);
-    case INDEX_CORRELID:
-      return std::memcmp(key, recordP->correlId, TIMER_ID_LENGTH);
-    case INDEX_BOTH:
-      return std::memcmp(key, recordP->msgId, TIMER_BOTH_IDS_LENGTH);
-    default: {
-      const char *name = nameIn(base, recordP);
-      return name == nullptr ? 1 : std::strcmp(static_cast<const char *>(key), name);
-    }
-  }
-}
-
-const segmentChain_t &chainOf(int indexType) {
-  switch (indexType) {
-    case INDEX_MSGID:
-      return MSGID_CHAIN;
-    case INDEX_CORRELID:
-      return CORRELID_CHAIN;
-    case INDEX_BOTH:
-      return BOTH_CHAIN;
-    default:
-      return NAME_CHAIN;
-  }
-}
-
 timerInstance_t *recordAt(char *base, shmHandle_t handle) { return reinterpret_cast<timerInstance_t *>(base + handle); }
 
-// Sorted insertion: behind every entry whose key is less than or equal to the new one.
-void insertSorted(char *base, timerInstance_t *recordP, int indexType, const void *key) {
-  const segmentChain_t &chain = chainOf(indexType);
-  shmHandle_t entry = GLOBAL_INDEX_ANCHOR_H;
-  for (shmHandle_t next = chainLink(base, entry, chain.next); next != NULL_HANDLE;
-       next = chainLink(base, entry, chain.next)) {
-    if (compareKey(base, key, recordAt(base, next), indexType) < 0) break;
-    entry = next;
-  }
-  chainLinkAfter(base, chain, entry, handleIn(base, recordP));
-}
-
-// Calls visit(record) for every match in a segment's index, with the successor taken first, so
-// that the visit may unlink the record. The caller holds the segment lock.
+// Calls visit(record) for every record of the key's chain, with the successor taken first, so
+// that the visit may take the record out of the index. The caller holds the segment lock.
 template <typename Visit>
 int forEachMatch(char *base, const void *key, int indexType, Visit visit) {
-  const segmentChain_t &chain = chainOf(indexType);
+  const size_t nextOffset = indexType == INDEX_MSGID      ? MSGID_CHAIN.next
+                            : indexType == INDEX_CORRELID ? CORRELID_CHAIN.next
+                            : indexType == INDEX_BOTH     ? BOTH_CHAIN.next
+                                                          : NAME_CHAIN.next;
   int count = 0;
-  for (shmHandle_t handle = chainLink(base, GLOBAL_INDEX_ANCHOR_H, chain.next); handle != NULL_HANDLE;) {
+  for (shmHandle_t handle = segmentIndexFirst(base, key, indexType); handle != NULL_HANDLE;) {
     timerInstance_t *recordP = recordAt(base, handle);
-    handle = chainLink(base, handle, chain.next);
-    if (compareKey(base, key, recordP, indexType) != 0) continue;
+    handle = chainLink(base, handle, nextOffset);
     visit(recordP);
     count++;
   }
@@ -104,7 +65,14 @@ int findInSegment(int isBroker, const void *key, int indexType, const timerVisit
   if (base == nullptr) return 0;
   SegmentLockGuard lock(isBroker);
   if (!lock.locked()) return 0;
-  return forEachMatch(base, key, indexType, [&visit](const timerInstance_t *recordP) { visit(recordP); });
+  // This process's own timers were visited in its local indexes.
+  int count = 0;
+  forEachMatch(base, key, indexType, [&](const timerInstance_t *recordP) {
+    if (globalTimerIsOwn(recordP)) return;
+    visit(recordP);
+    count++;
+  });
+  return count;
 }
 
 // The passes a scope makes: Broker over the Broker segment; Platform over the Broker segment
@@ -224,17 +192,7 @@ TimerRecordLock::~TimerRecordLock() {
 
 // ---- Chains ----
 
-void unlinkFromGlobalIndexes(timerInstance_t *timerInstanceP) {
-  char *base = baseOf(timerInstanceP);
-  const shmHandle_t handle = handleIn(base, timerInstanceP);
-  if (nameIn(base, timerInstanceP) != nullptr) {
-    chainUnlink(base, NAME_CHAIN, handle);
-    return;
-  }
-  chainUnlink(base, MSGID_CHAIN, handle);
-  chainUnlink(base, CORRELID_CHAIN, handle);
-  chainUnlink(base, BOTH_CHAIN, handle);
-}
+void unlinkFromGlobalIndexes(timerInstance_t *timerInstanceP) { segmentIndexRemove(baseOf(timerInstanceP), timerInstanceP); }
 
 void unlinkFromDeadChain(timerInstance_t *timerInstanceP) {
   char *base = baseOf(timerInstanceP);
@@ -269,32 +227,31 @@ void forEachSegmentTimer(int isBroker, const timerVisit_t &visit) {
   if (base == nullptr) return;
   SegmentLockGuard lock(isBroker);
   if (!lock.locked()) return;
-  for (const segmentChain_t *chain : {&NAME_CHAIN, &MSGID_CHAIN})
-    for (shmHandle_t handle = chainLink(base, GLOBAL_INDEX_ANCHOR_H, chain->next); handle != NULL_HANDLE;
-         handle = chainLink(base, handle, chain->next))
-      visit(recordAt(base, handle));
+  for (const segmentChain_t *chain : {&NAME_CHAIN, &MSGID_CHAIN}) {
+    const int indexType = chain == &NAME_CHAIN ? INDEX_NAME : INDEX_MSGID;
+    forEachSegmentIndexHead(base, indexType, [&](shmHandle_t head) {
+      for (shmHandle_t handle = head; handle != NULL_HANDLE; handle = chainLink(base, handle, chain->next))
+        visit(recordAt(base, handle));
+    });
+  }
 }
 
-bool indexInSegment(timerInstance_t *timerInstanceP) {
+int indexInSegment(timerInstance_t *timerInstanceP) {
   char *base = baseOf(timerInstanceP);
   const int isBroker = scopeIsBroker(timerInstanceP->scope);
   auto *globalP = reinterpret_cast<globalTimerInstance_t *>(timerInstanceP);
   if (shmLock(isBroker) != TT_SUCCESS) {
     logSegmentLockFailure(SOURCE_FILE, __LINE__, "indexInSegment", isBroker);
-    return false;
+    return TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
   }
   timerInstanceP->nextDeadH = timerInstanceP->prevDeadH = NULL_HANDLE;
   timerInstanceP->nextGlobalMsgIdH = timerInstanceP->prevGlobalMsgIdH = NULL_HANDLE;
   timerInstanceP->nextGlobalCorrelIdH = timerInstanceP->prevGlobalCorrelIdH = NULL_HANDLE;
   timerInstanceP->nextGlobalNameH = timerInstanceP->prevGlobalNameH = NULL_HANDLE;
   globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
-  if (const char *name = nameIn(base, timerInstanceP)) {
-    insertSorted(base, timerInstanceP, INDEX_NAME, name);
-  } else {
-    insertSorted(base, timerInstanceP, INDEX_MSGID, timerInstanceP->msgId);
-    insertSorted(base, timerInstanceP, INDEX_CORRELID, timerInstanceP->correlId);
-    insertSorted(base, timerInstanceP, INDEX_BOTH, timerInstanceP->msgId);
-  }
+  const bool indexed = segmentIndexInsert(base, isBroker, timerInstanceP);
   shmUnlock(isBroker);
-  return true;
+  if (indexed) return TT_SUCCESS;
+  TRACE_MID_ERROR("No room in the segment to index timer %p", static_cast<void *>(timerInstanceP));
+  return TT_INSUFFICIENT_GLOBAL_STORAGE;
 }

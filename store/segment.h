@@ -5,23 +5,27 @@
 #define STORE_SEGMENT_H
 
 #include <cstddef>
+#include <functional>
+#include <vector>
 
 #include "shared/chain.h"
 #include "store/store.h"
 
-constexpr segmentChain_t MSGID_CHAIN{"global MsgId", GLOBAL_INDEX_ANCHOR_H, offsetof(timerInstance_t, nextGlobalMsgIdH),
+// The links of the four index chains (which start in their index's table, not at an anchor) and
+// of the dead chain.
+constexpr segmentChain_t MSGID_CHAIN{"global MsgId", NULL_HANDLE, offsetof(timerInstance_t, nextGlobalMsgIdH),
                                      offsetof(timerInstance_t, prevGlobalMsgIdH), sizeof(globalTimerInstance_t)};
-constexpr segmentChain_t CORRELID_CHAIN{"global CorrelId", GLOBAL_INDEX_ANCHOR_H,
+constexpr segmentChain_t CORRELID_CHAIN{"global CorrelId", NULL_HANDLE,
                                         offsetof(timerInstance_t, nextGlobalCorrelIdH),
                                         offsetof(timerInstance_t, prevGlobalCorrelIdH), sizeof(globalTimerInstance_t)};
-constexpr segmentChain_t BOTH_CHAIN{"global Both", GLOBAL_INDEX_ANCHOR_H, offsetof(globalTimerInstance_t, nextGlobalBothH),
+constexpr segmentChain_t BOTH_CHAIN{"global Both", NULL_HANDLE, offsetof(globalTimerInstance_t, nextGlobalBothH),
                                     offsetof(globalTimerInstance_t, prevGlobalBothH), sizeof(globalTimerInstance_t)};
-constexpr segmentChain_t NAME_CHAIN{"global name", GLOBAL_INDEX_ANCHOR_H, offsetof(timerInstance_t, nextGlobalNameH),
+constexpr segmentChain_t NAME_CHAIN{"global name", NULL_HANDLE, offsetof(timerInstance_t, nextGlobalNameH),
                                     offsetof(timerInstance_t, prevGlobalNameH), sizeof(globalTimerInstance_t)};
 constexpr segmentChain_t DEAD_CHAIN{"global dead timer", DEAD_CHAIN_ANCHOR_H, offsetof(timerInstance_t, nextDeadH),
                                     offsetof(timerInstance_t, prevDeadH), sizeof(globalTimerInstance_t)};
 
-// The segment a record of this scope lives in (null when not attached).
+// The segment a record of this scope lives in.
 inline int scopeIsBroker(int scope) { return scope == SCOPE_BROKER ? 1 : 0; }
 
 // A global record's name and data, resolved through its own segment (null when it has none).
@@ -38,10 +42,34 @@ void releaseGlobalRecord(timerInstance_t *timerInstanceP);
 // processes' matches to their dead chains and returns how many; findInSegments visits them and
 // changes nothing; indexInSegment puts a new record into its segment's global index. A lock not
 // had within its bound is logged and nothing is written: false, or -1 from cancelInSegments
-// (findInSegments visits nothing there).
+// (findInSegments visits nothing there). indexInSegment gives TT_SUCCESS, or
+// TT_FAILED_TO_LOCK_GLOBAL_STORAGE, or TT_INSUFFICIENT_GLOBAL_STORAGE with the record in no index
+// when the segment has no room left for the index tables.
 bool freeOwnGlobalTimer(timerInstance_t *timerInstanceP);
 int cancelInSegments(const void *key, int indexType, int scope);
 int findInSegments(const void *key, int indexType, int scope, const timerVisit_t &visit);
-bool indexInSegment(timerInstance_t *timerInstanceP);
+int indexInSegment(timerInstance_t *timerInstanceP);
+
+// ---- The hash indexes (segindex.cpp); callers hold the segment lock ----
+// Seeds for a new segment's hashes, chosen afresh so that keys from outside cannot be chosen to
+// share slots.
+void chooseSegmentHashSeeds(segmentIndexes_t &indexes);
+// Puts a record (in no index yet) into its key's chain of every index it belongs in, behind the
+// records with an equal key; false, with nothing changed, when a table has no room left.
+bool segmentIndexInsert(char *base, int isBroker, timerInstance_t *recordP);
+// Takes a record out of every index it is in; one in none is left alone.
+void segmentIndexRemove(char *base, timerInstance_t *recordP);
+// The first record of the key's chain (24 id bytes, 48 for MsgId+CorrelId, or a name), or -1;
+// the chain goes on through the index's next links.
+shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType);
+// Calls visit with the first record of every key's chain, in no particular order.
+void forEachSegmentIndexHead(char *base, int indexType, const std::function<void(shmHandle_t)> &visit);
+// The records of one index, every chain walked with each handle checked: a chain ends early
+// where a handle leads nowhere sound (traced).
+std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType);
+// Mends one index after a lock holder died: back links rebuilt from the forward ones, records on
+// the dead chain taken out, a chain cut where a handle leads nowhere sound, the slots placed
+// anew; a table that is itself not sound is dropped. Returns the number of cuts.
+int repairSegmentIndex(int isBroker, int indexType);
 
 #endif  // STORE_SEGMENT_H

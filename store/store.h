@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "broker/cni.h"
 #include "message/node.h"
@@ -25,6 +26,21 @@ constexpr int INDEX_MSGID = 1;
 constexpr int INDEX_CORRELID = 2;
 constexpr int INDEX_BOTH = 3;
 constexpr int INDEX_NAME = 4;
+
+// The bytes a search key stands for: 24 for a MsgId or CorrelId, 48 for both (MsgId then
+// CorrelId), or a name up to its terminator.
+inline std::string_view searchKeyOf(const void *key, int indexType) {
+  const char *bytes = static_cast<const char *>(key);
+  switch (indexType) {
+    case INDEX_MSGID:
+    case INDEX_CORRELID:
+      return {bytes, TIMER_ID_LENGTH};
+    case INDEX_BOTH:
+      return {bytes, TIMER_BOTH_IDS_LENGTH};
+    default:
+      return {bytes};
+  }
+}
 
 // ---- The process-local reference table ----
 // Hands out a reference for an object of this process (0 when the table is full), turns a
@@ -119,7 +135,8 @@ int chainNewInstance(timerInstance_t *timerInstanceP, timerInstance_t *instanceA
 void indexNewInstance(timerInstance_t *timerInstanceP);
 // Cancels what the new instance replaces (when replaceMatchingInstances is set), then puts it
 // into the local indexes, and into its segment's global indexes for Broker or Platform scope.
-// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had.
+// TT_SUCCESS, TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had, or
+// TT_INSUFFICIENT_GLOBAL_STORAGE when the segment has no room left for its index tables.
 int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
 
 // Sets timeoutTime to the first whole second at or after now, plus intervalSeconds, so that the

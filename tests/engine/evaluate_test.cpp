@@ -568,10 +568,10 @@ std::string brokerScopeNodes(const std::string &tag, broker::Flow &flow, broker:
     flow.deliver(creator, message(id('A'), id('B')));
     check(created.count() == 1, "create reached out");
     check(localIndexLength(INDEX_BOTH) == 1, "timer in the local index");
-    check(cb->globalIndexAnchor.nextGlobalBothH != NULL_HANDLE, "timer in the segment's index");
+    check(cb->indexes.table[INDEX_BOTH - 1].length == 1, "timer in the segment's index");
     flow.deliver(canceller, message(id('X'), id('A')));
     check(cancelled.count() == 1, "cancel reached out");
-    check(cb->globalIndexAnchor.nextGlobalBothH == NULL_HANDLE && liveTimers() == 0, "timer gone everywhere");
+    check(cb->indexes.table[INDEX_BOTH - 1].length == 0 && liveTimers() == 0, "timer gone everywhere");
     flow.deliver(canceller, message(id('X'), id('A')));
     check(unmatched.count() == 1, "second cancel reached noMatch");
   }

@@ -46,20 +46,25 @@ TEST(SegmentSize, FromTheEnvironmentWithTheDefaultAsMinimum) {
   unsetenv("TEST_SEGMENT_KSIZE");
 }
 
-TEST(ControlBlock, ImageHasEmptyAnchors) {
+TEST(ControlBlock, ImageHasThisLayoutNoIndexTablesAndAnEmptyDeadChain) {
   const segmentControlBlock_t &image = segmentControlBlockImage();
   EXPECT_EQ(image.CBLength, 436);
-  for (const globalTimerInstance_t *anchorP : {&image.globalIndexAnchor, &image.deadChainAnchor}) {
-    EXPECT_EQ(anchorP->instance.timerName, -1);
-    EXPECT_EQ(anchorP->instance.scope, 1);
-    EXPECT_EQ(anchorP->instance.savedDataP, -1);
-    for (const shmHandle_t *h = &anchorP->instance.nextDeadH; h <= &anchorP->prevGlobalBothH; ++h) EXPECT_EQ(*h, -1);
-    EXPECT_EQ(anchorP->executionGroupNameH, -1);
-    EXPECT_EQ(anchorP->messageFlowNameH, -1);
-    EXPECT_EQ(anchorP->timerQueueH, -1);
-    EXPECT_EQ(anchorP->ownerPID, 0);
-    EXPECT_EQ(anchorP->instance.popCount, 0);
+  EXPECT_EQ(image.indexes.layoutVersion, SEGMENT_LAYOUT_VERSION);
+  for (const segmentIndexTable_t &table : image.indexes.table) {
+    EXPECT_EQ(table.tableH, -1);
+    EXPECT_EQ(table.slots, 0u);
+    EXPECT_EQ(table.length, 0u);
   }
+  const globalTimerInstance_t &anchor = image.deadChainAnchor;
+  EXPECT_EQ(anchor.instance.timerName, -1);
+  EXPECT_EQ(anchor.instance.scope, 1);
+  EXPECT_EQ(anchor.instance.savedDataP, -1);
+  for (const shmHandle_t *h = &anchor.instance.nextDeadH; h <= &anchor.prevGlobalBothH; ++h) EXPECT_EQ(*h, -1);
+  EXPECT_EQ(anchor.executionGroupNameH, -1);
+  EXPECT_EQ(anchor.messageFlowNameH, -1);
+  EXPECT_EQ(anchor.timerQueueH, -1);
+  EXPECT_EQ(anchor.ownerPID, 0);
+  EXPECT_EQ(anchor.instance.popCount, 0);
   const executionGroupEntry_t &list = image.executionGroupListAnchor;
   EXPECT_EQ(list.nameH, 0);
   EXPECT_EQ(list.pid, -1);
@@ -240,12 +245,11 @@ TEST_F(Registry, LockHolderKilledMidChangeLeavesChainsTheNextHolderMends) {
     timerInstance_t *a = foreignTimer(BROKER, currentPID, 'a');
     timerInstance_t *b = foreignTimer(BROKER, currentPID, 'b');
     shmLock(BROKER);
-    // As a cancel cut short: b linked at the head of the dead chain without its mark, and a's
-    // back link left pointing at b.
+    // As a cancel cut short: b linked at the head of the dead chain without its mark and still
+    // in the indexes, and a's back link (the first of its chain names the last: itself) left
+    // pointing at b.
     segmentControlBlock_t *cbP = controlBlock(BROKER);
     const auto handleB = static_cast<shmHandle_t>(reinterpret_cast<char *>(b) - segmentBase(BROKER));
-    b->nextGlobalMsgIdH = NULL_HANDLE;
-    a->nextGlobalMsgIdH = NULL_HANDLE;
     b->nextDeadH = NULL_HANDLE;
     b->prevDeadH = DEAD_CHAIN_ANCHOR_H;
     cbP->deadChainAnchor.instance.nextDeadH = handleB;
@@ -262,15 +266,19 @@ TEST_F(Registry, LockHolderKilledMidChangeLeavesChainsTheNextHolderMends) {
               char *base = segmentBase(BROKER);
               segmentControlBlock_t *cbP = controlBlock(BROKER);
               SegmentLockGuard lock(BROKER);
-              const shmHandle_t headA = cbP->globalIndexAnchor.instance.nextGlobalMsgIdH;
+              unsigned char correlId[TIMER_ID_LENGTH];
+              std::memset(correlId, 'c', sizeof correlId);
+              const shmHandle_t headA = segmentIndexFirst(base, correlId, INDEX_CORRELID);
               ASSERT_NE(headA, NULL_HANDLE);
               auto *a = reinterpret_cast<timerInstance_t *>(base + headA);
-              EXPECT_EQ(a->prevGlobalMsgIdH, GLOBAL_INDEX_ANCHOR_H) << "back link rebuilt from the forward links";
+              EXPECT_EQ(a->msgId[0], 'a');
+              EXPECT_EQ(a->prevGlobalMsgIdH, headA) << "back link rebuilt from the forward links";
               auto *b = reinterpret_cast<timerInstance_t *>(base + cbP->deadChainAnchor.instance.nextDeadH);
               EXPECT_EQ(b->onDeadChain, 1);
               EXPECT_EQ(b->expired, 1);
-              EXPECT_EQ(cbP->globalIndexAnchor.instance.nextGlobalCorrelIdH, headA) << "the cancelled one left the indexes";
-              EXPECT_EQ(a->nextGlobalCorrelIdH, NULL_HANDLE);
+              EXPECT_EQ(a->nextGlobalCorrelIdH, NULL_HANDLE) << "the cancelled one left the indexes";
+              EXPECT_EQ(b->prevGlobalMsgIdH, NULL_HANDLE);
+              EXPECT_EQ(cbP->indexes.table[INDEX_MSGID - 1].length, 1u);
               lock.unlock();
               leaveAsTheLastNodeDoes();
             }),
@@ -282,16 +290,18 @@ TEST_F(Registry, ChainLeadingToNoSoundRecordIsCutAndReported) {
   EXPECT_EQ(runChild([&] {
               setUpAs("EG1");
               ASSERT_EQ(attach(), TT_SUCCESS);
+              // Both have the CorrelId "cc...": one chain of that index, a then b.
               timerInstance_t *a = foreignTimer(BROKER, currentPID, 'a');
               foreignTimer(BROKER, currentPID, 'b');
               {
                 SegmentLockGuard lock(BROKER);
-                a->nextGlobalMsgIdH = 0x7000;  // inside the heap, but no block starts there
+                a->nextGlobalCorrelIdH = 0x7000;  // inside the heap, but no block starts there
                 EXPECT_EQ(repairGlobalChains(BROKER), 1);
-                EXPECT_EQ(a->nextGlobalMsgIdH, NULL_HANDLE) << "cut after the last sound record";
+                EXPECT_EQ(a->nextGlobalCorrelIdH, NULL_HANDLE) << "cut after the last sound record";
+                EXPECT_EQ(controlBlock(BROKER)->indexes.table[INDEX_CORRELID - 1].length, 1u);
                 EXPECT_EQ(repairGlobalChains(BROKER), 0) << "nothing left to mend";
               }
-              EXPECT_EQ(msgIdIndexOwners(BROKER), std::vector<int32_t>{currentPID});
+              EXPECT_EQ(msgIdIndexOwners(BROKER), (std::vector<int32_t>{currentPID, currentPID})) << "the other indexes are whole";
               leaveAsTheLastNodeDoes();
             }),
             0);
@@ -379,6 +389,61 @@ TEST_F(Registry, AnotherUsersSegmentUnderTheKeyIsRefusedAtOnceWithALogEntry) {
   ASSERT_EQ(shmctl(shmget(key_, 0, 0), IPC_STAT, &info), 0);
   EXPECT_EQ(info.shm_atime, 0) << "never attached";
   leftOnPurpose_ = true;  // the other user's segment; removed by the fixture
+}
+
+// A segment of another layout version (0: made before the layout had a version field) is not
+// joined: the attach fails with a log entry naming both versions, and not a byte of the segment
+// changes (no PID listed, no lock repaired, no index touched).
+TEST_F(Registry, ASegmentOfAnotherLayoutVersionIsRefusedAndNeverWritten) {
+  const struct {
+    uint32_t stored;
+    const char *named;
+  } cases[] = {{0, "version 1"}, {1, "version 1"}, {3, "version 3"}};
+  signalPipe next, ready, done;
+  const pid_t creator = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    foreignTimer(BROKER, currentPID, 'a');
+    for (const auto &c : cases) {
+      ASSERT_TRUE(next.wait());
+      controlBlock(BROKER)->indexes.layoutVersion = c.stored;
+      ready.post();
+    }
+    ASSERT_TRUE(done.wait());
+    controlBlock(BROKER)->indexes.layoutVersion = SEGMENT_LAYOUT_VERSION;
+    leaveAsTheLastNodeDoes();
+  });
+  void *view = nullptr;
+  int id = -1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.stored);
+    next.post();
+    ASSERT_TRUE(ready.wait());
+    if (view == nullptr) view = shmat(id = shmget(key_, 0, 0), nullptr, SHM_RDONLY);
+    ASSERT_NE(view, reinterpret_cast<void *>(-1));
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    const std::vector<char> before(static_cast<const char *>(view), static_cast<const char *>(view) + info.shm_segsz);
+    EXPECT_EQ(runChild([&] {
+                setUpAs("EG2");
+                broker::clearLog();
+                EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+                EXPECT_EQ(sharedMemoryAttached_Broker, 0);
+                const std::vector<broker::Report> log = broker::logEntries();
+                ASSERT_EQ(log.size(), 1u);
+                EXPECT_EQ(log[0].messageNumber, SEGMENT_REFUSED_MESSAGE);
+                ASSERT_EQ(log[0].inserts.size(), 2u);
+                const std::string &text = log[0].inserts[1];
+                EXPECT_NE(text.find(std::string("layout is ") + c.named), std::string::npos) << text;
+                EXPECT_NE(text.find("uses layout version " + std::to_string(SEGMENT_LAYOUT_VERSION)), std::string::npos)
+                    << text;
+              }),
+              0);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), static_cast<const char *>(view))) << "the segment was written";
+  }
+  shmdt(view);
+  done.post();
+  EXPECT_EQ(exitStatus(creator), 0);
 }
 
 }  // namespace

@@ -181,12 +181,17 @@ inline std::vector<int32_t> chainOwners(int scopeIsBroker, shmHandle_t anchorH, 
     owners.push_back(reinterpret_cast<globalTimerInstance_t *>(base + h)->ownerPID);
   return owners;
 }
-inline std::vector<int32_t> msgIdIndexOwners(int scopeIsBroker) {
-  return chainOwners(scopeIsBroker, GLOBAL_INDEX_ANCHOR_H, offsetof(timerInstance_t, nextGlobalMsgIdH));
+// The owner ids of the unnamed (MsgId index) or named timers in the segment's indexes.
+inline std::vector<int32_t> indexOwners(int scopeIsBroker, bool named) {
+  std::vector<int32_t> owners;
+  forEachSegmentTimer(scopeIsBroker, [&](const timerInstance_t *timerP) {
+    if ((timerP->timerName != NULL_HANDLE) == named)
+      owners.push_back(reinterpret_cast<const globalTimerInstance_t *>(timerP)->ownerPID);
+  });
+  return owners;
 }
-inline std::vector<int32_t> nameIndexOwners(int scopeIsBroker) {
-  return chainOwners(scopeIsBroker, GLOBAL_INDEX_ANCHOR_H, offsetof(timerInstance_t, nextGlobalNameH));
-}
+inline std::vector<int32_t> msgIdIndexOwners(int scopeIsBroker) { return indexOwners(scopeIsBroker, false); }
+inline std::vector<int32_t> nameIndexOwners(int scopeIsBroker) { return indexOwners(scopeIsBroker, true); }
 inline std::vector<int32_t> deadChainOwners(int scopeIsBroker) {
   return chainOwners(scopeIsBroker, DEAD_CHAIN_ANCHOR_H, offsetof(timerInstance_t, nextDeadH));
 }

@@ -1,4 +1,4 @@
-// Tests of timer records in a shared segment: the sorted global indexes, cancels that reach
+// Tests of timer records in a shared segment: the hashed global indexes, cancels that reach
 // other processes' timers and hand them to the dead chain, and the owner freeing them. Each test
 // attaches a private Broker-scope segment whose key is made from the process id.
 #include <gtest/gtest.h>
@@ -110,10 +110,21 @@ class SharedSegment : public ::testing::Test {
   shmHandle_t handle(const void *p) const { return static_cast<shmHandle_t>(static_cast<const char *>(p) - base_); }
   timerInstance_t *at(shmHandle_t h) const { return reinterpret_cast<timerInstance_t *>(base_ + h); }
 
-  // The records of the global MsgId index, from its anchor on.
+  // The unnamed records in the segment's indexes, in no particular order.
   std::vector<timerInstance_t *> globalMsgIdIndex() const {
     std::vector<timerInstance_t *> all;
-    for (shmHandle_t h = at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalMsgIdH; h != NULL_HANDLE; h = at(h)->nextGlobalMsgIdH)
+    forEachSegmentTimer(isBroker(), [&](const timerInstance_t *p) {
+      if (p->timerName == NULL_HANDLE) all.push_back(const_cast<timerInstance_t *>(p));
+    });
+    return all;
+  }
+
+  // The chain of one MsgId in the segment's index, from its table slot on.
+  std::vector<timerInstance_t *> globalMsgIdChain(unsigned char msgId) const {
+    unsigned char key[TIMER_ID_LENGTH];
+    std::memset(key, msgId, sizeof key);
+    std::vector<timerInstance_t *> all;
+    for (shmHandle_t h = segmentIndexFirst(base_, key, INDEX_MSGID); h != NULL_HANDLE; h = at(h)->nextGlobalMsgIdH)
       all.push_back(at(h));
     return all;
   }
@@ -141,13 +152,51 @@ class SharedSegment : public ::testing::Test {
   std::vector<timerInstance_t *> foreign_;  // freed at the end unless a test frees one itself
 };
 
-TEST_F(SharedSegment, GlobalIndexIsInKeyOrderWithEqualKeysInArrivalOrder) {
+// Each key has its own chain in the segment's index, equal keys in the order they came, whoever
+// made them; the first record's back link names the last.
+TEST_F(SharedSegment, EqualKeysShareOneChainInArrivalOrder) {
   timerInstance_t *three = foreignTimer(3);
   timerInstance_t *one = foreignTimer(1);
   timerInstance_t *two = foreignTimer(2);
   timerInstance_t *oneAgain = ownTimer(1, nullptr, 'd');  // another CorrelId: no replacement
-  EXPECT_EQ(globalMsgIdIndex(), (std::vector<timerInstance_t *>{one, oneAgain, two, three}));
+  timerInstance_t *oneLater = foreignTimer(1);
+  EXPECT_EQ(globalMsgIdChain(1), (std::vector<timerInstance_t *>{one, oneAgain, oneLater}));
+  EXPECT_EQ(globalMsgIdChain(2), (std::vector<timerInstance_t *>{two}));
+  EXPECT_EQ(globalMsgIdChain(3), (std::vector<timerInstance_t *>{three}));
+  EXPECT_EQ(one->prevGlobalMsgIdH, handle(oneLater));
   EXPECT_EQ(localIndexLength(INDEX_MSGID), 1u);  // only this process's own timer
+  std::vector<const timerInstance_t *> found;
+  EXPECT_EQ(findTimers(one->msgId, INDEX_MSGID, SCOPE_BROKER, [&](const timerInstance_t *p) { found.push_back(p); }), 3);
+  EXPECT_EQ(found, (std::vector<const timerInstance_t *>{oneAgain, one, oneLater}));  // this process's first
+}
+
+// Many keys: the name index's table grows as keys come and shrinks as they go, and every key
+// keeps its own chain, in the order its timers came, through growing and shrinking.
+TEST_F(SharedSegment, IndexTablesGrowAndShrinkAndEveryKeyKeepsItsChain) {
+  constexpr int KEYS = 400, EACH = 3;
+  const segmentIndexTable_t &table = reinterpret_cast<segmentControlBlock_t *>(base_)->indexes.table[INDEX_NAME - 1];
+  std::vector<std::vector<timerInstance_t *>> byKey(KEYS);
+  for (int round = 0; round < EACH; ++round)
+    for (int k = 0; k < KEYS; ++k) byKey[k].push_back(foreignTimer(1, ("n" + std::to_string(k)).c_str()));
+  EXPECT_GT(table.slots, uint32_t(KEYS));
+  EXPECT_EQ(table.used, uint32_t(KEYS));
+  EXPECT_EQ(table.length, uint32_t(KEYS * EACH));
+  for (int k = 0; k < KEYS; ++k) {
+    std::vector<timerInstance_t *> chain;
+    const std::string name = "n" + std::to_string(k);
+    for (shmHandle_t h = segmentIndexFirst(base_, name.c_str(), INDEX_NAME); h != NULL_HANDLE; h = at(h)->nextGlobalNameH)
+      chain.push_back(at(h));
+    ASSERT_EQ(chain, byKey[k]) << name;
+  }
+  for (int k = 0; k < KEYS; ++k) {
+    int count = -1;
+    EXPECT_EQ(searchIndexAndCancel(("n" + std::to_string(k)).c_str(), INDEX_NAME, SCOPE_BROKER, &count), TT_SUCCESS);
+    ASSERT_EQ(count, EACH) << k;
+  }
+  EXPECT_EQ(table.used, 0u);
+  EXPECT_EQ(table.length, 0u);
+  EXPECT_EQ(table.slots, 64u) << "shrunk back to the smallest table";
+  EXPECT_EQ(deadChain().size(), size_t(KEYS * EACH));
 }
 
 TEST_F(SharedSegment, BrokerScopeCancelSendsOtherProcessesTimersToTheDeadChain) {
@@ -175,7 +224,7 @@ TEST_F(SharedSegment, ReplacingANamedTimerReachesOtherProcessesToo) {
   timerInstance_t *theirs = foreignTimer(1, "shared-name");
   ownTimer(2, "shared-name");
   EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{theirs}));
-  EXPECT_EQ(at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalNameH, handle(instanceChainNext(&deployed_.localInstanceAnchor)));
+  EXPECT_EQ(segmentIndexFirst(base_, "shared-name", INDEX_NAME), handle(instanceChainNext(&deployed_.localInstanceAnchor)));
 }
 
 TEST_F(SharedSegment, UnchainingAnotherProcesssTimerLeavesItsLocalLinksAlone) {
@@ -299,7 +348,7 @@ TEST_F(GlobalCreate, ANamedRecordWithDataEndsWithTheName) {
   EXPECT_EQ(g->savedDataIsTree, 0);
   EXPECT_STREQ(inSegment<char>(g->instance.timerName), "T1");
   EXPECT_EQ(g->instance.timerName + 3, handle(g) + g->globalSize);
-  EXPECT_EQ(at(GLOBAL_INDEX_ANCHOR_H)->nextGlobalNameH, handle(g));
+  EXPECT_EQ(segmentIndexFirst(base_, "T1", INDEX_NAME), handle(g));
 }
 
 // Fills the scope's heap until not even a small block is left.
