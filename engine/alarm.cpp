@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "engine/event.h"
 #include "engine/journal.h"
@@ -141,11 +142,13 @@ void reconnect(MQHCONN &connection) {
 
 // Commits the event messages put since the last commit. timerChainMutex is let go around the
 // commit, the batch's disk flush, so that evaluations waiting for it run meanwhile; the caller
-// takes the chain up again from its head. A failed commit is not a success: it is traced as a
-// failed put is, the unit is backed out, and a connection that cannot back out is made anew.
-void commitBatch(MQHCONN &connection, int messages) {
+// takes the chain up again from its head. A batch that holds shared timers whose pops wait for
+// the commit keeps it: those records must not go while the thread holds them. A failed commit
+// is not a success: it is traced as a failed put is, the unit is backed out, and a connection
+// that cannot back out is made anew.
+void commitBatch(MQHCONN &connection, int messages, bool keepChainLock) {
   TRACE_FUNCTION("commitBatch");
-  threadMutexUnlock(timerChainMutex);
+  if (!keepChainLock) threadMutexUnlock(timerChainMutex);
   MQLONG completionCode = MQCC_OK;
   MQLONG reason = MQRC_NONE;
   // Until this commit the batch's messages exist in this process only: a crash before it loses
@@ -160,7 +163,7 @@ void commitBatch(MQHCONN &connection, int messages) {
       reconnect(connection);
     }
   }
-  threadMutexLock(timerChainMutex);
+  if (!keepChainLock) threadMutexLock(timerChainMutex);
 }
 
 // ---- Counting a pop ----
@@ -190,10 +193,6 @@ afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
   return timerInstanceP->expired ? afterPop_t::PASS_OVER : countPopOf(timerInstanceP);
 }
 
-afterPop_t countPop(timerInstance_t *timerInstanceP) {
-  return timerInstanceP->isGlobal ? countGlobalPop(timerInstanceP) : countPopOf(timerInstanceP);
-}
-
 // ---- One pass ----
 
 // Re-arms one interval after now. A zero or negative interval would make the timer due again at
@@ -203,42 +202,77 @@ void rearmTimer(timerInstance_t *timerInstanceP) {
   setTimerTimeoutAlarmIn(timerInstanceP, std::max<int64_t>(timerInstanceP->intervalSeconds, 1));
 }
 
+// What a pop leaves of a timer: freed after its last pop, otherwise armed again.
+void finishPop(timerInstance_t *timerInstanceP, afterPop_t next) {
+  if (next == afterPop_t::FREE)
+    removeTimer(timerInstanceP);
+  else if (next == afterPop_t::REARM)
+    rearmTimer(timerInstanceP);
+}
+
+// A shared record outlives this process: its pop is counted, and the record freed or re-armed,
+// only once the batch holding its event has been committed, so that a process that dies before
+// the commit leaves the record as it was, with its event rolled back. A record another process
+// cancelled meanwhile is left to the collector. A record whose lock is not had pops again a
+// second later. (A process that journals its timers changes them before the commit instead: the
+// journal's record of the change must commit with the event, and the group's next process
+// rebuilds its shared timers from the journal, not from the segment.)
+void settleSharedPops(std::vector<timerInstance_t *> &sharedPops) {
+  for (timerInstance_t *timerInstanceP : sharedPops) {
+    TimerRecordLock recordLock(timerInstanceP, "popDueTimers");
+    if (!recordLock.locked()) {
+      setTimerTimeoutAlarmIn(timerInstanceP, 1);
+      continue;
+    }
+    finishPop(timerInstanceP, countGlobalPop(timerInstanceP));
+  }
+  sharedPops.clear();
+}
+
+// Commits the batch, then settles the shared pops it holds.
+void endBatch(MQHCONN &connection, int messages, std::vector<timerInstance_t *> &sharedPops) {
+  commitBatch(connection, messages, !sharedPops.empty());
+  settleSharedPops(sharedPops);
+}
+
 // Pops every timer due by now, in alarm order, and commits their messages in batches. Expired
 // timers (cancelled by another process and left for this one to free) are taken off the chain by
-// takeDueTimer and never popped. No timer is held across a commit: what an evaluation cancelled
-// meanwhile is off the chain, and the rest is taken up again in order. A stop requested meanwhile
-// ends the pass.
+// takeDueTimer and never popped. No local timer is held across a commit: what an evaluation
+// cancelled meanwhile is off the chain, and the rest is taken up again in order. A stop
+// requested meanwhile ends the pass.
 void popDueTimers(MQHCONN &connection) {
   TRACE_FUNCTION("popDueTimers");
   if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
+  std::vector<timerInstance_t *> sharedPops;
   int inBatch = journalWritePending(connection);
   while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
-    // A shared record's pop (count, event, free) is one change under its segment lock. When the
-    // lock is not had the timer pops a second later, and the pass ends rather than wait again.
+    // A shared record is read for its event under its segment lock. When the lock is not had
+    // the timer pops a second later, and the pass ends rather than wait again.
     std::optional<TimerRecordLock> recordLock(std::in_place, timerInstanceP, "popDueTimers");
     if (!recordLock->locked()) {
       setTimerTimeoutAlarmIn(timerInstanceP, 1);
       break;
     }
-    const afterPop_t next = countPop(timerInstanceP);
-    if (next == afterPop_t::PASS_OVER) continue;
+    if (timerInstanceP->isGlobal && timerInstanceP->expired) continue;
     // A message that could not be put is lost; the pop counts all the same.
     generateTimerEventMessage(connection, timerInstanceP);
-    if (next == afterPop_t::FREE)
-      removeTimer(timerInstanceP);
+    if (!timerInstanceP->isGlobal)
+      finishPop(timerInstanceP, countPopOf(timerInstanceP));
+    else if (journalEnabled())
+      finishPop(timerInstanceP, countGlobalPop(timerInstanceP));
     else
-      rearmTimer(timerInstanceP);
+      sharedPops.push_back(timerInstanceP);
     recordLock.reset();
     if (++inBatch == ALARM_BATCH_SIZE) {
-      commitBatch(connection, inBatch);
+      endBatch(connection, inBatch, sharedPops);
       inBatch = 0;
       if (shutdownAlarmRequested) return;
     }
   }
   inBatch += journalWritePending(connection);
-  if (inBatch > 0) commitBatch(connection, inBatch);
+  if (inBatch > 0) endBatch(connection, inBatch, sharedPops);
 }
 
 // When the next pass is due: the start of the first armed timer's due second, or INFINITE

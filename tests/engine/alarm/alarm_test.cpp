@@ -480,6 +480,37 @@ TEST_F(GlobalAlarmTest, SharedTimerPopsForItsCountThenLeavesTheSegment) {
   globaltest::expectHeapSound(BROKER);
 }
 
+// While the batch's commit runs, the shared records are as they were before their pops, as
+// another process would find them had this one died inside the commit; the commit done, the
+// last pop frees its record and the other counts down and is armed again.
+TEST_F(GlobalAlarmTest, ASharedRecordChangesOnlyOnceItsEventIsCommitted) {
+  timerInstance_t *lastP = globalTimer(0x24, 2, 1);
+  timerInstance_t *repeatingP = globalTimer(0x25, 2, 3);
+  startAndArm({}, {lastP, repeatingP});
+  struct {
+    int32_t lastCount = 0, repeatingCount = 0, lastExpired = -1;
+    size_t indexed = 0;
+  } duringCommit;
+  {
+    std::lock_guard<std::mutex> guard(seen().lock);
+    seen().onCommit = [&] {
+      duringCommit = {lastP->popCount, repeatingP->popCount, lastP->expired, globaltest::msgIdIndexOwners(BROKER).size()};
+    };
+  }
+  clockAdvance(2000);
+  expectEvent(0x24);
+  expectEvent(0x25);
+  MutexGuard pass = afterPass();
+  EXPECT_EQ(duringCommit.lastCount, 1);
+  EXPECT_EQ(duringCommit.repeatingCount, 3);
+  EXPECT_EQ(duringCommit.lastExpired, 0);
+  EXPECT_EQ(duringCommit.indexed, 2u);
+  EXPECT_EQ(repeatingP->popCount, 2);
+  EXPECT_EQ(globaltest::msgIdIndexOwners(BROKER).size(), 1u);
+  EXPECT_EQ(nodeTimerCount(), 1u);
+  EXPECT_EQ(alarmChainLength(), 1u);
+}
+
 TEST_F(GlobalAlarmTest, SharedTimerCancelledByAnotherProcessNeverPops) {
   timerInstance_t *cancelledP = globalTimer(0x22, 1, INFINITE);
   startAndArm({}, {cancelledP, globalTimer(0x23, 3, 1)});
