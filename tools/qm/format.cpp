@@ -1,7 +1,10 @@
-// Rendering and parsing for qm: hex ids, text or hex bodies, descriptor summaries.
+// Rendering and parsing for qm: hex ids, text or hex bodies, descriptor summaries, and the same
+// as JSON for scripts.
 #include "format.hpp"
 
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 namespace qm {
 namespace {
@@ -133,6 +136,27 @@ std::string describeMessage(const MQMD &md, std::string_view body) {
                              field(md.PutTime, MQ_PUT_TIME_LENGTH));
   out += renderBody(body);
   return out;
+}
+
+std::string messageJson(const MQMD &md, std::string_view body) {
+  nlohmann::ordered_json m;
+  m["msgId"] = toHex(md.MsgId, MQ_MSG_ID_LENGTH);
+  m["correlId"] = toHex(md.CorrelId, MQ_CORREL_ID_LENGTH);
+  m["format"] = field(md.Format, MQ_FORMAT_LENGTH);
+  m["msgType"] = md.MsgType;
+  m["priority"] = md.Priority;
+  m["persistence"] = md.Persistence;
+  m["expiry"] = md.Expiry;  // tenths of a second; -1 for unlimited
+  m["backoutCount"] = md.BackoutCount;
+  m["replyToQ"] = field(md.ReplyToQ, MQ_Q_NAME_LENGTH);
+  m["putApplName"] = field(md.PutApplName, MQ_PUT_APPL_NAME_LENGTH);
+  m["putDate"] = field(md.PutDate, MQ_PUT_DATE_LENGTH);
+  m["putTime"] = field(md.PutTime, MQ_PUT_TIME_LENGTH);
+  m["length"] = body.size();
+  // A body that is text goes as a string; any other as hex, so that no byte is lost.
+  if (isText(body)) m["body"] = body;
+  else m["bodyHex"] = toHex(reinterpret_cast<const MQBYTE *>(body.data()), body.size());
+  return m.dump();
 }
 
 }  // namespace qm

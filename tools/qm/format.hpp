@@ -27,6 +27,11 @@ std::string renderBody(std::string_view body);
 // The descriptor's main fields and the body, one field per line.
 std::string describeMessage(const MQMD &md, std::string_view body);
 
+// The same as one line of JSON: msgId, correlId (hex), format, msgType, priority, persistence,
+// expiry, backoutCount, replyToQ, putApplName, putDate, putTime, length, and "body" for a text
+// body or "bodyHex" for any other.
+std::string messageJson(const MQMD &md, std::string_view body);
+
 }  // namespace qm
 
 #endif

@@ -1,7 +1,12 @@
-// qm: defines, lists, counts and deletes queues, and puts, gets and browses messages on a
-// queue manager of this machine. Rendering of messages is in format.cpp; the queue manager
-// itself is libqmgr.
+// qm: defines, lists, counts and deletes queues, puts, gets and browses messages, and runs a
+// command per message (consume) on a queue manager of this machine. Rendering of messages is in
+// format.cpp; the queue manager itself is libqmgr.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <csignal>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -149,8 +154,9 @@ struct GetArgs {
   bool all = false;
 };
 
-// Gets or browses messages and prints each; exit status 2 when there was none.
-int get(const std::string &qmgr, const GetArgs &a, bool browse) {
+// Gets or browses messages and prints each (as text, or one JSON object a line); exit status 2
+// when there was none.
+int get(const std::string &qmgr, const GetArgs &a, bool browse, bool json) {
   if (a.waitMs < MQWI_UNLIMITED) throw Error{"--wait must be milliseconds or -1 for unlimited"};
   if (a.count < 1) throw Error{"--count must be at least 1"};
   MQMD match = MQMD_DEFAULT;
@@ -183,12 +189,103 @@ int get(const std::string &qmgr, const GetArgs &a, bool browse) {
     }
     if (cc == MQCC_FAILED && rc == MQRC_NO_MSG_AVAILABLE) break;
     if (cc == MQCC_FAILED) throw Error{"get from '" + a.queue + "' failed: " + reason(rc)};
+    const std::string_view body(buffer.data(), static_cast<std::size_t>(gmo.ReturnedLength));
+    if (json) {
+      std::cout << qm::messageJson(md, body) << "\n";
+      ++shown;
+      continue;
+    }
     if (shown++) std::cout << "\n";
-    std::cout << qm::describeMessage(md, std::string_view(buffer.data(), gmo.ReturnedLength));
+    std::cout << qm::describeMessage(md, body);
   }
   if (shown == 0) {
     std::cerr << "qm: no message on '" << a.queue << "'\n";
     return exitNoMessage;
+  }
+  return 0;
+}
+
+struct ConsumeArgs {
+  std::string queue;
+  std::vector<std::string> command;
+  MQLONG waitMs = MQWI_UNLIMITED;
+  long count = 0;  // 0: no limit
+};
+
+// Runs the command with the body on its standard input and the message's ids in its environment;
+// returns its exit status (128 + the signal when a signal ended it).
+int runCommand(const std::vector<std::string> &command, std::string_view body, const MQMD &md,
+               const std::string &queue) {
+  int input[2];
+  if (pipe(input) != 0) throw Error{std::string("cannot make a pipe: ") + std::strerror(errno)};
+  std::vector<std::string> storage(command);
+  std::vector<char *> argv;
+  for (std::string &a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string msgId = qm::toHex(md.MsgId, MQ_MSG_ID_LENGTH);
+  const std::string correlId = qm::toHex(md.CorrelId, MQ_CORREL_ID_LENGTH);
+  pid_t pid = fork();
+  if (pid < 0) throw Error{std::string("cannot start the command: ") + std::strerror(errno)};
+  if (pid == 0) {
+    dup2(input[0], STDIN_FILENO);
+    close(input[0]);
+    close(input[1]);
+    setenv("QM_MSGID", msgId.c_str(), 1);
+    setenv("QM_CORRELID", correlId.c_str(), 1);
+    setenv("QM_QUEUE", queue.c_str(), 1);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "qm: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(input[0]);
+  // A command that does not read all of its input must not end qm with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (std::size_t done = 0; done < body.size();) {
+    ssize_t n = write(input[1], body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(input[1]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Gets each message under syncpoint and runs the command on it: the get is committed when the
+// command succeeds and backed out (the message stays on the queue) when it fails, which also
+// ends qm with status 1. Ends after --count messages, or when --wait passes without one.
+int consume(const std::string &qmgr, const ConsumeArgs &a) {
+  if (a.command.empty()) throw Error{"consume needs a command after --"};
+  if (a.waitMs < MQWI_UNLIMITED) throw Error{"--wait must be milliseconds or -1 for unlimited"};
+  if (a.count < 0) throw Error{"--count must be 0 (no limit) or more"};
+  Session session(qmgr, a.queue, MQOO_INPUT_SHARED | MQOO_FAIL_IF_QUIESCING);
+  std::vector<char> buffer(64 * 1024);
+  for (long done = 0; a.count == 0 || done < a.count;) {
+    MQMD md = MQMD_DEFAULT;
+    MQGMO gmo = MQGMO_DEFAULT;
+    gmo.Options = MQGMO_SYNCPOINT | MQGMO_FAIL_IF_QUIESCING | (a.waitMs != 0 ? MQGMO_WAIT : 0);
+    gmo.WaitInterval = a.waitMs;
+    MQLONG length = 0, cc, rc;
+    MQGET(session.hconn(), session.hobj(), &md, &gmo, static_cast<MQLONG>(buffer.size()), buffer.data(), &length,
+          &cc, &rc);
+    if (cc == MQCC_WARNING && rc == MQRC_TRUNCATED_MSG_FAILED) {
+      buffer.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (cc == MQCC_FAILED && rc == MQRC_NO_MSG_AVAILABLE) break;
+    if (cc == MQCC_FAILED) throw Error{"get from '" + a.queue + "' failed: " + reason(rc)};
+    int status = runCommand(a.command, std::string_view(buffer.data(), static_cast<std::size_t>(gmo.ReturnedLength)),
+                            md, a.queue);
+    if (status != 0) {
+      MQBACK(session.hconn(), &cc, &rc);
+      throw Error{"the command ended with status " + std::to_string(status) + " for message " +
+                  qm::toHex(md.MsgId, MQ_MSG_ID_LENGTH) + "; it stays on '" + a.queue + "'"};
+    }
+    MQCMIT(session.hconn(), &cc, &rc);
+    if (cc == MQCC_FAILED) throw Error{"commit of the get from '" + a.queue + "' failed: " + reason(rc)};
+    ++done;
   }
   return 0;
 }
@@ -208,6 +305,9 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   std::string qmgr;
   app.add_option("-m,--qmgr", qmgr, "Queue manager name")->envname("QMGR_NAME")->required();
+  bool json = false;
+  app.add_flag("--json", json,
+               "get, browse, list and count print one JSON object per line (ids and non-text bodies in hex)");
 
   qmgr::QueueDefinition definition;
   bool replace = false, nonPersistentQueue = false;
@@ -258,6 +358,20 @@ int main(int argc, char **argv) {
     cmd->add_flag("-a,--all", getArgs.all, "Every message there is");
   }
 
+  ConsumeArgs consumeArgs;
+  auto *consumeCmd = app.add_subcommand(
+      "consume", "Run a command for each message, with its body on standard input and QM_MSGID,\n"
+                 "QM_CORRELID and QM_QUEUE in its environment: qm consume QUEUE -- COMMAND [ARGS...].\n"
+                 "A message is removed once its command succeeds; a failing command leaves it on the\n"
+                 "queue and ends qm with status 1");
+  consumeCmd->add_option("queue", consumeArgs.queue, "Queue name")->required();
+  consumeCmd->add_option("command", consumeArgs.command, "The command and its arguments (after --)")->required();
+  consumeCmd->add_option("-w,--wait", consumeArgs.waitMs,
+                         "Stop when no message came for this many milliseconds (default -1: never stop)")
+      ->capture_default_str();
+  consumeCmd->add_option("-n,--count", consumeArgs.count, "Stop after this many messages (0: no limit)")
+      ->capture_default_str();
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -271,18 +385,31 @@ int main(int argc, char **argv) {
     } else if (*list) {
       std::vector<qmgr::QueueStatus> queues;
       checkAdmin(qmgr::listQueues(qmgr, queues), "list of queue manager '" + qmgr + "'");
-      for (const auto &q : queues)
-        std::cout << q.definition.name << "  depth " << q.depth << "  uncommitted " << q.uncommitted
-                  << "  max-depth " << q.definition.maxDepth << "\n";
+      for (const auto &q : queues) {
+        if (json)
+          std::cout << nlohmann::ordered_json{{"queue", q.definition.name}, {"depth", q.depth},
+                                              {"uncommitted", q.uncommitted}, {"maxDepth", q.definition.maxDepth},
+                                              {"maxMessageLength", q.definition.maxMessageLength}}
+                           .dump()
+                    << "\n";
+        else
+          std::cout << q.definition.name << "  depth " << q.depth << "  uncommitted " << q.uncommitted
+                    << "  max-depth " << q.definition.maxDepth << "\n";
+      }
     } else if (*count) {
       checkQueueName(queue);
       qmgr::QueueStatus status;
       checkAdmin(qmgr::queueStatus(qmgr, queue, status), "count of '" + queue + "'");
-      std::cout << status.depth << "\n";
+      if (json)
+        std::cout << nlohmann::ordered_json{{"queue", queue}, {"depth", status.depth}}.dump() << "\n";
+      else
+        std::cout << status.depth << "\n";
     } else if (*putCmd) {
       return put(qmgr, putArgs, bodyOption->count() > 0);
+    } else if (*consumeCmd) {
+      return consume(qmgr, consumeArgs);
     } else {
-      return get(qmgr, getArgs, browseCmd->parsed());
+      return get(qmgr, getArgs, browseCmd->parsed(), json);
     }
     return 0;
   } catch (const Error &e) {
