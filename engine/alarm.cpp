@@ -16,6 +16,7 @@
 #include "engine/journal.h"
 #include "qmgr/mqi.h"
 #include "runtime/clock.h"
+#include "runtime/counters.h"
 #include "runtime/process.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
@@ -145,8 +146,10 @@ void reconnect(MQHCONN &connection) {
 // takes the chain up again from its head. A batch that holds shared timers whose pops wait for
 // the commit keeps it: those records must not go while the thread holds them. A failed commit
 // is not a success: it is traced as a failed put is, the unit is backed out, and a connection
-// that cannot back out is made anew.
-void commitBatch(MQHCONN &connection, int messages, bool keepChainLock) {
+// that cannot back out is made anew. `messages` counts the batch's writes, `puts` the event
+// messages among them and `putOk` those whose put succeeded; the counters take these as put
+// once committed, as failed otherwise.
+void commitBatch(MQHCONN &connection, int messages, int puts, int putOk, bool keepChainLock) {
   TRACE_FUNCTION("commitBatch");
   if (!keepChainLock) threadMutexUnlock(timerChainMutex);
   MQLONG completionCode = MQCC_OK;
@@ -154,7 +157,12 @@ void commitBatch(MQHCONN &connection, int messages, bool keepChainLock) {
   // Until this commit the batch's messages exist in this process only: a crash before it loses
   // them, as it loses every in-memory timer of the process, although their pops were counted.
   MQCMIT(connection, &completionCode, &reason);
-  if (completionCode != MQCC_OK) {
+  timerCounters_t &counters = timerCounters();
+  if (completionCode == MQCC_OK) {
+    countTimers(counters.eventsPut, static_cast<uint64_t>(putOk));
+    countTimers(counters.eventPutsFailed, static_cast<uint64_t>(puts - putOk));
+  } else {
+    countTimers(counters.eventPutsFailed, static_cast<uint64_t>(puts));
     TRACE_MID_ERROR("MQCMIT of %d timer event messages failed with reason code %ld", messages,
                     static_cast<long>(reason));
     MQBACK(connection, &completionCode, &reason);
@@ -230,8 +238,8 @@ void settleSharedPops(std::vector<timerInstance_t *> &sharedPops) {
 }
 
 // Commits the batch, then settles the shared pops it holds.
-void endBatch(MQHCONN &connection, int messages, std::vector<timerInstance_t *> &sharedPops) {
-  commitBatch(connection, messages, !sharedPops.empty());
+void endBatch(MQHCONN &connection, int messages, int puts, int putOk, std::vector<timerInstance_t *> &sharedPops) {
+  commitBatch(connection, messages, puts, putOk, !sharedPops.empty());
   settleSharedPops(sharedPops);
 }
 
@@ -244,7 +252,7 @@ void popDueTimers(MQHCONN &connection) {
   TRACE_FUNCTION("popDueTimers");
   if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
   std::vector<timerInstance_t *> sharedPops;
-  int inBatch = journalWritePending(connection);
+  int inBatch = journalWritePending(connection), puts = 0, putOk = 0;
   while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
@@ -256,8 +264,10 @@ void popDueTimers(MQHCONN &connection) {
       break;
     }
     if (timerInstanceP->isGlobal && timerInstanceP->expired) continue;
+    countTimers(timerCounters().popped);
     // A message that could not be put is lost; the pop counts all the same.
-    generateTimerEventMessage(connection, timerInstanceP);
+    puts++;
+    if (generateTimerEventMessage(connection, timerInstanceP) == TT_SUCCESS) putOk++;
     if (!timerInstanceP->isGlobal)
       finishPop(timerInstanceP, countPopOf(timerInstanceP));
     else if (journalEnabled())
@@ -266,13 +276,13 @@ void popDueTimers(MQHCONN &connection) {
       sharedPops.push_back(timerInstanceP);
     recordLock.reset();
     if (++inBatch == ALARM_BATCH_SIZE) {
-      endBatch(connection, inBatch, sharedPops);
-      inBatch = 0;
+      endBatch(connection, inBatch, puts, putOk, sharedPops);
+      inBatch = puts = putOk = 0;
       if (shutdownAlarmRequested) return;
     }
   }
   inBatch += journalWritePending(connection);
-  if (inBatch > 0) endBatch(connection, inBatch, sharedPops);
+  if (inBatch > 0) endBatch(connection, inBatch, puts, putOk, sharedPops);
 }
 
 // When the next pass is due: the start of the first armed timer's due second, or INFINITE

@@ -12,6 +12,7 @@
 #include "message/utilities.h"
 #include "runtime/process.h"
 #include "store/store.h"
+#include "runtime/counters.h"
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
@@ -94,6 +95,7 @@ int cancelTimers(nodeContext_t *contextP, CciMessage *destinationList, CciMessag
         failed = searchIndexAndCancel(key, indexType, deployedP->scope, &count) != TT_SUCCESS;
     }
   }
+  countTimers(timerCounters().cancelled, static_cast<uint64_t>(count));
   const CciChar *terminal = failed ? TERMINAL_FAILURE_VAL : count == 0 ? TERMINAL_NO_MATCH_VAL : TERMINAL_OUT_VAL;
   return propagateTo(contextP, terminal, message, destinationList, exceptionList);
 }

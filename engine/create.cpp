@@ -13,6 +13,7 @@
 #include "message/node.h"
 #include "message/utilities.h"
 #include "runtime/process.h"
+#include "runtime/counters.h"
 #include "runtime/retcodes.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
@@ -328,6 +329,7 @@ int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage
   }
   if (rc != TT_SUCCESS)
     return propagateTo(contextP, TERMINAL_FAILURE_VAL, message, destinationList, exceptionList);
+  countTimers(timerCounters().created);
   return propagateTo(contextP, TERMINAL_OUT_VAL, message, destinationList, exceptionList);
 }
 

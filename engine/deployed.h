@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "broker/cni.h"
+#include "message/node.h"
 #include "shared/layout.h"
 
 constexpr int32_t MATCH_TYPE_MSGID_MSGID = 1;
@@ -31,6 +32,7 @@ struct deployedTimer_t {
   int32_t messageExpiry;          // seconds; INFINITE: no expiry
   int32_t scope;
   timerInstance_t localInstanceAnchor;  // heads the chain of this node's timers (newest first)
+  const nodeContext_t *contextP;        // the node's context, whose flow and label inspection shows
   deployedTimer_t *nextP;
   deployedTimer_t *previousP;
 };

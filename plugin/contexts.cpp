@@ -167,6 +167,7 @@ bool deployNode(nodeContext_t *contextP) {
     if (deployedP == nullptr) return false;
     MutexGuard chainLock(timerChainMutex);
     linkAfter(timerAnchorP, deployedP);
+    deployedP->contextP = contextP;
     contextP->deployedP = deployedP;
     ++numTimerCreateNodes;
   } else {

@@ -8,6 +8,7 @@
 #include "engine/cancel.h"
 #include "engine/create.h"
 #include "engine/journal.h"
+#include "plugin/inspect.h"
 #include "plugin/plugin.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
@@ -124,6 +125,7 @@ extern "C" CciFactory *bipGetMessageflowNodeFactory(void) {
 
   defineNodeClass(factoryP, TIMER_CREATE_NODE_VAL, "TimerCreate");
   defineNodeClass(factoryP, TIMER_CANCEL_NODE_VAL, "TimerCancel");
+  registerTimersControlTopic();
 
   cciLog(nullptr, CCI_LOG_INFORMATION, "timer", __LINE__, "bipGetMessageflowNodeFactory()",
          PLUGIN_MESSAGE_CATALOGUE_VAL, 11, "Timer Plugin Factory loading", "TimerPlugInFactory",

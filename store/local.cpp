@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "runtime/clock.h"
+#include "runtime/counters.h"
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "store/keyindex.h"
@@ -99,6 +100,7 @@ void unlinkFromAlarmChain(timerInstance_t *instanceP, instanceState_t &state) {
 // The node's instance chain keeps the anchored form: the anchor is always a predecessor.
 void unlinkFromInstanceChain(timerInstance_t *instanceP, instanceState_t &state) {
   if (!state.onInstanceChain) return;
+  timerCounters().live[instanceP->scope & 3].fetch_sub(1, std::memory_order_relaxed);
   instanceAt(instanceP->prevInstanceP)->nextInstanceP = instanceP->nextInstanceP;
   if (instanceP->nextInstanceP != 0) instanceAt(instanceP->nextInstanceP)->prevInstanceP = instanceP->prevInstanceP;
   state.onInstanceChain = false;
@@ -224,6 +226,7 @@ int chainNewInstance(timerInstance_t *timerInstanceP, timerInstance_t *instanceA
   if (anchorP->nextInstanceP != 0) instanceAt(anchorP->nextInstanceP)->prevInstanceP = state.selfRef;
   anchorP->nextInstanceP = state.selfRef;
   state.onInstanceChain = true;
+  timerCounters().live[timerInstanceP->scope & 3].fetch_add(1, std::memory_order_relaxed);
   return TT_SUCCESS;
 }
 
@@ -405,6 +408,7 @@ int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchi
     indexNewInstance(newInstanceP);
     if (scope != SCOPE_EXECUTION_GROUP) rc = indexInSegment(newInstanceP);
   }
+  countTimers(timerCounters().replaced, static_cast<uint64_t>(cancelled));
   TRACE_MID_INFO("%d timer instances replaced", cancelled);
   TRACE_EXIT_INT(1, rc);
   return rc;
@@ -465,4 +469,25 @@ void forEachLocalTimer(const timerVisit_t &visit) {
       }
     });
   }
+}
+
+bool walkTimers(timerWalk_t &walk, size_t limit, const std::function<void(timerInstance_t *)> &visit) {
+  localChains_t &chains = localChains();
+  if (!walk.started) {
+    walk.started = true;
+    walk.globals.reserve(chains.globalStates.size());
+    for (const auto &entry : chains.globalStates) walk.globals.push_back(entry.first);
+  }
+  const int64_t blocks = recordSlab().nextUnused.load(std::memory_order_acquire);
+  for (; limit > 0 && walk.nextBlock < blocks; --limit) {
+    localTimerBlock_t *block = slabBlockAt(static_cast<localRef_t>(SLAB_REF_BASE + walk.nextBlock++));
+    if (block->state.selfRef != 0 && block->state.onInstanceChain) visit(&block->record);
+  }
+  for (; limit > 0 && walk.nextGlobal < walk.globals.size(); --limit) {
+    const timerInstance_t *recordP = walk.globals[walk.nextGlobal++];
+    auto found = chains.globalStates.find(recordP);
+    if (found != chains.globalStates.end() && found->second.onInstanceChain)
+      visit(const_cast<timerInstance_t *>(recordP));
+  }
+  return walk.nextBlock < blocks || walk.nextGlobal < walk.globals.size();
 }

@@ -51,13 +51,7 @@ int cancelInSegment(int isBroker, const void *key, int indexType) {
     logSegmentLockFailure(SOURCE_FILE, __LINE__, "cancelInSegment", isBroker);
     return -1;
   }
-  return forEachMatch(base, key, indexType, [base](timerInstance_t *recordP) {
-    if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->removed(recordP);
-    unchainTimer(recordP);
-    recordP->expired = 1;
-    chainLinkAfter(base, DEAD_CHAIN, DEAD_CHAIN_ANCHOR_H, handleIn(base, recordP));
-    recordP->onDeadChain = 1;
-  });
+  return forEachMatch(base, key, indexType, [](timerInstance_t *recordP) { moveToDeadChain(recordP); });
 }
 
 int findInSegment(int isBroker, const void *key, int indexType, const timerVisit_t &visit) {
@@ -193,6 +187,15 @@ TimerRecordLock::~TimerRecordLock() {
 // ---- Chains ----
 
 void unlinkFromGlobalIndexes(timerInstance_t *timerInstanceP) { segmentIndexRemove(baseOf(timerInstanceP), timerInstanceP); }
+
+void moveToDeadChain(timerInstance_t *timerInstanceP) {
+  char *base = baseOf(timerInstanceP);
+  if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->removed(timerInstanceP);
+  unchainTimer(timerInstanceP);
+  timerInstanceP->expired = 1;
+  chainLinkAfter(base, DEAD_CHAIN, DEAD_CHAIN_ANCHOR_H, handleIn(base, timerInstanceP));
+  timerInstanceP->onDeadChain = 1;
+}
 
 void unlinkFromDeadChain(timerInstance_t *timerInstanceP) {
   char *base = baseOf(timerInstanceP);

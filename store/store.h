@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker/cni.h"
 #include "message/node.h"
@@ -177,11 +179,63 @@ void forEachLocalTimer(const timerVisit_t &visit);
 // Visits every timer in the indexes of a segment (all processes'), under its lock.
 void forEachSegmentTimer(int scopeIsBroker, const timerVisit_t &visit);
 
+// Visiting every live timer of this process a slice at a time, for walkers that let go of
+// timerChainMutex between slices (an operator's listing of a large store). The walk's position
+// stays sound meanwhile: local records are visited in the order of their slab blocks, this
+// process's shared records from a list of them taken when the walk starts. A timer inserted
+// after the walk started may or may not be visited; one removed before its turn is not.
+struct timerWalk_t {
+  bool started = false;
+  int64_t nextBlock = 0;
+  std::vector<const timerInstance_t *> globals;
+  size_t nextGlobal = 0;
+};
+// With timerChainMutex held: examines up to `limit` records from the walk's position on, calls
+// visit for each live one (visit may remove it), and moves the position on. False once the walk
+// has examined every record.
+bool walkTimers(timerWalk_t &walk, size_t limit, const std::function<void(timerInstance_t *)> &visit);
+
 // A node's instance chain (anchored at its deployed record's localInstanceAnchor): the next
 // instance after `timerInstanceP` (or after the anchor), null at the end.
 timerInstance_t *instanceChainNext(const timerInstance_t *timerInstanceP);
 // Gives back the references of an anchor whose chain is empty.
 void releaseInstanceAnchor(timerInstance_t *anchorP);
+
+// Cancels another process's shared record as a TimerCancel node does: out of the global
+// indexes, marked expired and put at the head of the dead chain, where its owner's collector (or
+// the successor of an owner that ended) frees it. timerChainMutex and the record's segment lock
+// are held.
+void moveToDeadChain(timerInstance_t *timerInstanceP);
+
+// ---- Reading a segment from outside its chains ----
+// The timer records of a segment found by walking its heap's blocks: for an operator's listing
+// through a read-only mapping without the lock, and for counts taken under the lock. Every read
+// is bounds-checked, so a segment that changes under the walk gives a short walk, never a read
+// outside the mapping. A record is copied out as this:
+struct segmentTimer_t {
+  shmHandle_t handle = NULL_HANDLE;  // the record's offset in the segment
+  int32_t scope = 0;
+  int32_t ownerPID = 0;
+  bool named = false;
+  std::string name;                  // 8-bit, as stored
+  unsigned char msgId[TIMER_ID_LENGTH] = {};
+  unsigned char correlId[TIMER_ID_LENGTH] = {};
+  uint32_t timeoutTime = 0;
+  int32_t intervalSeconds = 0;
+  int32_t popCount = 0;
+  bool dead = false;                 // cancelled or expired, waiting to be freed
+  std::string executionGroup;        // 8-bit
+  std::u16string messageFlow;
+  std::u16string timerQueue;
+};
+// Walks the heap of the segment mapped at [base, base + length) and calls visit for every block
+// that holds a sound timer record. True when the walk reached the heap's end; false when a block
+// did not lead on soundly (the heap is damaged, or it changed under a reader without the lock).
+bool scanSegmentTimers(const char *base, size_t length, const std::function<void(const segmentTimer_t &)> &visit);
+// The timer record whose data starts at `handle`, when a sound used block holds one there.
+bool readSegmentTimerAt(const char *base, size_t length, shmHandle_t handle, segmentTimer_t *timerP);
+// The heap's size and free bytes as its control block says; false when it holds none.
+bool segmentHeapSizes(const char *base, size_t length, uint32_t *heapSizeP, uint32_t *freeBytesP);
 
 // ---- For the alarm thread ----
 // The earliest timeoutTime on the alarm chain, in *timeoutTimeP; 0 when the chain is empty.

@@ -76,9 +76,12 @@ class BrokerTest : public ::testing::Test {
   }
 
   // Runs the program to its end (for --check and the like).
-  Finished run(const std::vector<std::string> &arguments) {
+  Finished run(const std::vector<std::string> &arguments) { return runProgram(BROKER_EXE, arguments); }
+
+  // Runs another program to its end, with this case's environment.
+  Finished runProgram(const std::string &program, const std::vector<std::string> &arguments) {
     fs::path out = root / "run.txt";
-    pid_t pid = spawn(arguments, out);
+    pid_t pid = spawn(program, arguments, out);
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(out)};
@@ -91,7 +94,7 @@ class BrokerTest : public ::testing::Test {
     std::vector<std::string> arguments{"--plugin-path", PLUGIN_DIR, "--log-file", logFile().string()};
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.push_back(flow.string());
-    brokerPid = spawn(arguments, root / "broker.txt");
+    brokerPid = spawn(BROKER_EXE, arguments, root / "broker.txt");
     ASSERT_TRUE(waitFor([&] { return occurrences(" reading ") >= before + inputNodes; })) << output();
   }
 
@@ -153,9 +156,11 @@ class BrokerTest : public ::testing::Test {
     return qmgr::queueStatus(qmgr, queue, status) == MQRC_NONE ? status.uncommitted : -1;
   }
 
-  // Puts messages (bodies) with the given MsgIds (hex, or "" for a new one); returns the MsgIds.
+  // Puts messages (bodies) with the given CorrelIds and MsgIds (hex; missing or "" for none, and
+  // for a new MsgId); returns the MsgIds.
   std::vector<std::string> put(const std::string &qmgr, const std::string &queue, const std::vector<std::string> &bodies,
-                               const std::vector<std::string> &correlIds = {}) {
+                               const std::vector<std::string> &correlIds = {},
+                               const std::vector<std::string> &msgIds = {}) {
     qmtest::Client client(qmgr.c_str());
     MQHOBJ hobj = client.openAll(queue);
     std::vector<std::string> ids;
@@ -163,6 +168,7 @@ class BrokerTest : public ::testing::Test {
       MQMD md = MQMD_DEFAULT;
       std::memcpy(md.Format, MQFMT_STRING, 8);
       if (i < correlIds.size()) fromHex(correlIds[i], md.CorrelId);
+      if (i < msgIds.size()) fromHex(msgIds[i], md.MsgId);
       EXPECT_EQ(client.put(hobj, bodies[i], md), qmtest::kOk);
       ids.push_back(hex(md.MsgId, sizeof md.MsgId));
     }
@@ -191,8 +197,8 @@ class BrokerTest : public ::testing::Test {
   pid_t brokerPid = -1;
 
  private:
-  static pid_t spawn(const std::vector<std::string> &arguments, const fs::path &output) {
-    std::vector<std::string> storage{BROKER_EXE};
+  static pid_t spawn(const std::string &program, const std::vector<std::string> &arguments, const fs::path &output) {
+    std::vector<std::string> storage{program};
     storage.insert(storage.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (std::string &s : storage) argv.push_back(s.data());

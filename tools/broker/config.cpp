@@ -99,7 +99,8 @@ class Reader {
 
   void read(const json &root) {
     if (!root.is_object()) return add("", "the flow file must hold a JSON object");
-    allowKeys(root, "", {"broker", "queueManager", "logFile", "pluginPath", "queues", "executionGroups", "restart"});
+    allowKeys(root, "", {"broker", "queueManager", "logFile", "pluginPath", "queues", "executionGroups", "restart",
+                         "metricsPort"});
     config_.broker = expanded(root, "broker", true);
     if (!config_.broker.empty() && !plainName(config_.broker))
       add("/broker", "a broker name is 1 to 256 printable characters");
@@ -108,6 +109,7 @@ class Reader {
       add("/queueManager", "not a valid queue-manager name (1 to 48 of A-Z a-z 0-9 . _ %)");
     std::string logFile = expanded(root, "logFile", false);
     if (!logFile.empty()) config_.logFile = resolve(logFile);
+    config_.metricsPort = static_cast<int>(integer(root, "", "metricsPort", 0, 1, 65535));
     readPluginPath(root);
     readQueues(root);
     readRestart(root);

@@ -69,6 +69,7 @@ struct Config {
   std::vector<QueueDef> queues;
   std::vector<GroupDef> groups;
   RestartPolicy restart;
+  int metricsPort = 0;     // the loopback port /metrics is served on; 0: not served
   const GroupDef *group(const std::string &name) const;
   bool definesQueue(const std::string &name) const;
 };

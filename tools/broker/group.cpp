@@ -11,12 +11,52 @@
 #include <vector>
 
 #include "broker/host.hpp"
+#include "control.hpp"
 #include "flows.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "plugins.hpp"
 
 namespace brokertool {
+
+namespace {
+
+// What the timer plug-in of this process reports, when one is loaded.
+bool timerStats(GroupStats *stats) {
+  std::string problem;
+  return parseGroupStats(broker::controlRequest("timers stats"), stats, &problem);
+}
+
+// Says how many live timers the group's shared segments held when it came up: its own from an
+// earlier run of the group, and other groups'.
+void logSharedTimersFound(const GroupDef &group) {
+  GroupStats stats;
+  if (!timerStats(&stats)) return;
+  for (const SegmentStats &segment : stats.segments)
+    info("execution group " + group.name + " found " + std::to_string(segment.timers) + " live timers in the " +
+         scopeName(segment.scope) + " segment");
+}
+
+void logLiveTimersAtStop(const GroupDef &group) {
+  GroupStats stats;
+  if (!timerStats(&stats)) return;
+  const unsigned long long total = stats.live[1] + stats.live[2] + stats.live[3];
+  info("execution group " + group.name + " stops holding " + std::to_string(total) + " live timers (" +
+       std::to_string(stats.live[1]) + " ExecutionGroup, " + std::to_string(stats.live[2]) + " Broker, " +
+       std::to_string(stats.live[3]) + " Platform)");
+}
+
+void startControl(const Config &config, const GroupDef &group) {
+  try {
+    makeControlFolder(config);
+    broker::startControlChannel(controlSocket(config, group.name),
+                                [](const std::string &text) { warning("control channel: " + text); });
+  } catch (const std::exception &e) {
+    warning(std::string("execution group ") + group.name + " runs without a control channel: " + e.what());
+  }
+}
+
+}  // namespace
 
 int runGroup(const Config &config, const GroupDef &group) {
   // Blocked before any thread exists, so that every thread (the plug-ins' too) inherits the mask
@@ -46,6 +86,8 @@ int runGroup(const Config &config, const GroupDef &group) {
   for (const FlowDef &def : group.flows) flows.push_back(deployFlow(def, problems));
   for (const Problem &p : problems) error(config.file + ": " + p.where + ": " + p.what);
   if (!problems.empty()) return kGroupStartFailed;
+  logSharedTimersFound(group);
+  startControl(config, group);
 
   std::atomic<bool> stop{false};
   std::atomic<bool> failed{false};
@@ -69,6 +111,8 @@ int runGroup(const Config &config, const GroupDef &group) {
   sigwait(&signals, &signal);
   stop = true;
   for (std::thread &t : inputs) t.join();
+  broker::stopControlChannel();
+  logLiveTimersAtStop(group);
   flows.clear();  // deletes every node context; the plug-ins stop their own threads
   if (failed) {
     error("execution group " + group.name + " stopped after a failure");

@@ -13,8 +13,10 @@
 #include "config.hpp"
 #include "group.hpp"
 #include "broker/host.hpp"
+#include "control.hpp"
 #include "lock.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
 #include "qmgr/admin.hpp"
 #include "qmgr/files.hpp"
 #include "supervisor.hpp"
@@ -212,6 +214,20 @@ int runBroker(const Options &o) {
   info("broker " + config.broker + " starting on queue manager " + config.queueManager + ", logging to " +
        config.logFile);
   if (!defineQueues(config)) return 1;
+  try {
+    makeControlFolder(config);
+  } catch (const std::exception &e) {
+    warning(std::string("the execution groups will have no control channels: ") + e.what());
+  }
+  MetricsServer metrics(config);
+  if (config.metricsPort != 0) {
+    try {
+      metrics.start(config.metricsPort);
+      info("serving metrics on http://127.0.0.1:" + std::to_string(config.metricsPort) + "/metrics");
+    } catch (const std::exception &e) {
+      error(e.what());
+    }
+  }
   std::vector<std::string> common{"--log-file", config.logFile, "--log-format", o.logFormat};
   for (const std::string &a : pluginArguments(o)) common.push_back(a);
   common.push_back(o.file);

@@ -283,6 +283,21 @@ void cciGetLastExceptionData(int *returnCode, CciExceptionData *data);
 /* Raise the exception pending for the thread again. Does not return when one is pending. */
 void cciRethrowLastException(int *returnCode);
 
+/* ---- Control requests ----
+ * Operators' tools reach a running execution group through the broker's control channel, which
+ * only the broker's own user (or root) may use. A plug-in registers a handler for a topic; a
+ * request "TOPIC ARGUMENTS" (one line) is handed to that topic's handler with ARGUMENTS, and what
+ * the handler writes with cniWriteControlReply is the reply. Handlers run on the broker's control
+ * thread, one request at a time, and never while a broker exception is pending. Registering a
+ * topic again replaces its handler (CCI_DUPLICATE is not reported). */
+typedef struct CciControlReply CciControlReply;
+typedef void (*CciControlHandler)(void *handlerContext, const char *arguments, CciControlReply *reply);
+void cniRegisterControlHandler(int *returnCode, const char *topic, CciControlHandler handler,
+                               void *handlerContext);
+/* Sends `length` bytes of the reply: CCI_SUCCESS, or CCI_FAILURE once the requester has gone (the
+ * handler should then stop early; what it writes afterwards is dropped). */
+int cniWriteControlReply(CciControlReply *reply, const char *data, CciSize length);
+
 /* ---- Code-page conversion (UTF-8, code page 1208) ----
  * cciMbsToUcs converts the zero-terminated narrow string `mbs` into at most ucsLength units of
  * `ucs`, terminator included, and returns the number of units written before the terminator.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,18 @@ struct BrokerNames {
 };
 void setBrokerNames(const BrokerNames &names);
 BrokerNames brokerNames();
+
+// ---- Control channel (the handlers plug-ins register with cniRegisterControlHandler) ----
+// Serves requests on a Unix socket at `path` (made mode 0600; its folder must exist and should be
+// 0700), one request per connection, on a thread of its own. A peer whose user, read from the
+// socket's peer credentials, is neither this process's user nor root is refused, and `refused`
+// (when given) is told who it was. A stale socket at `path` is replaced. Throws
+// std::runtime_error when the socket cannot be made.
+void startControlChannel(const std::string &path, std::function<void(const std::string &)> refused = {});
+// Stops the thread and removes the socket; nothing when no channel runs.
+void stopControlChannel();
+// Runs one request line in this process, as the channel would, and returns the whole reply.
+std::string controlRequest(std::string_view request);
 
 // ---- Plug-ins, factories and node classes ----
 // Loads a node plug-in (.so) and calls its entry point; returns its factory. Throws
