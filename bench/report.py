@@ -288,6 +288,33 @@ class Report:
                              f"{fmt(run.get('missing'))} missing, {fmt(run.get('duplicated'))} duplicated",
                              verdict(run.get("latenessP99", 99) <= 1 and run.get("latenessMax", 99) <= 2 and sound)))
 
+    def listing(self):
+        runs, context = load(self.results_dir, "inspect_bench")
+        self.context = self.context or context
+        self.add("## Listing live timers while the store works", "",
+                 "The `timers` program lists every live timer of one execution group to a file through the "
+                 "group's control channel, while the group keeps evaluating creates (each cancelled again) and "
+                 "every evaluate is timed. Quiet: the same evaluates in the second before the listing.", "")
+        rows, million = [], None
+        for name, run in sorted(runs.items(), key=lambda item: item[1].get("live", 0)):
+            if not name.startswith("BM_ListWhileEvaluating/"):
+                continue
+            rows.append([fmt(run.get("live")), fmt(run.get("list_s"), 2), fmt(run.get("list_cpu_s"), 2),
+                         fmt(run.get("evaluates")), fmt(run.get("p50_ms"), 3), fmt(run.get("p99_ms"), 3),
+                         fmt(run.get("max_ms"), 2), fmt(run.get("quiet_p99_ms"), 3)])
+            if run.get("live") == 1_000_000:
+                million = run
+        if not rows:
+            self.add("Not measured (inspect_bench did not run).", "")
+            return
+        self.table(["live timers", "listing s", "timers program CPU s", "evaluates during it", "evaluate p50 ms",
+                    "p99 ms", "max ms", "quiet p99 ms"], rows)
+        self.add("")
+        if million:
+            self.targets.append(("8", "listing 1 000 000 live timers to a file at most 5 s, evaluate p99 during it "
+                                 "at most 2 ms", f"{million['list_s']:.2f} s, p99 {million['p99_ms']:.3f} ms",
+                                 verdict(million["list_s"] <= 5 and million["p99_ms"] <= 2)))
+
     def write(self, bench_dir):
         body = self.lines
         ctx = self.context
@@ -317,6 +344,7 @@ def main():
     report.heap()
     report.broker_scope()
     report.punctuality()
+    report.listing()
     report.write(sys.argv[2])
     return 0
 

@@ -34,10 +34,11 @@ using steadyClock = std::chrono::steady_clock;
 struct replyWriter_t {
   CciControlReply *reply;
   bool gone = false;
-  void line(const std::string &text) {
-    if (gone) return;
-    std::string withEnd = text + '\n';
-    gone = cniWriteControlReply(reply, withEnd.data(), static_cast<CciSize>(withEnd.size())) != CCI_SUCCESS;
+  void line(const std::string &text) { lines(text + '\n'); }
+  // Whole lines, each with its end.
+  void lines(const std::string &text) {
+    if (gone || text.empty()) return;
+    gone = cniWriteControlReply(reply, text.data(), static_cast<CciSize>(text.size())) != CCI_SUCCESS;
   }
 };
 
@@ -104,19 +105,21 @@ void walkInSlices(Visit visit, Between between) {
   }
 }
 
+// Each slice's rows are encoded as they are found and sent once the lock is let go.
 void listTimers(const timerFilter_t &filter, replyWriter_t &out) {
-  std::vector<timerRow_t> rows;
+  std::string encoded;
   nodeStrings_t strings;
   uint64_t listed = 0;
   timerRow_t row;
   walkInSlices(
       [&](timerInstance_t *instanceP) {
-        if (rowOf(instanceP, strings, &row) && filterMatches(filter, row)) rows.push_back(row);
+        if (!rowOf(instanceP, strings, &row) || !filterMatches(filter, row)) return;
+        appendRow(encoded, row);
+        listed++;
       },
       [&] {
-        for (const timerRow_t &r : rows) out.line(encodeRow(r));
-        listed += rows.size();
-        rows.clear();
+        out.lines(encoded);
+        encoded.clear();
         strings = nodeStrings_t{};  // a node may have gone while the lock was free
         return !out.gone;
       });

@@ -27,6 +27,8 @@ bool parseNumber(std::string_view text, T *out) {
 
 bool decodeInto(std::string_view field, std::string &out) { return decodeField(field, &out); }
 
+void appendEncoded(std::string &out, std::string_view field);
+
 }  // namespace
 
 bool timerFilter_t::empty() const {
@@ -68,16 +70,7 @@ timerRow_t rowOfSegmentTimer(const segmentTimer_t &timer) {
 std::string encodeField(std::string_view field) {
   std::string out;
   out.reserve(field.size());
-  for (char c : field) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '%') {
-      out += '%';
-      out += HEX_DIGITS[byte >> 4];
-      out += HEX_DIGITS[byte & 15];
-    } else {
-      out += c;
-    }
-  }
+  appendEncoded(out, field);
   return out;
 }
 
@@ -109,23 +102,23 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 }
 
 std::string hexOf(const unsigned char *bytes, size_t length) {
-  std::string out;
-  out.reserve(2 * length);
+  std::string out(2 * length, '0');
   for (size_t i = 0; i < length; ++i) {
-    out += HEX_DIGITS[bytes[i] >> 4];
-    out += HEX_DIGITS[bytes[i] & 15];
+    out[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+    out[2 * i + 1] = HEX_DIGITS[bytes[i] & 15];
   }
   return out;
 }
 
 bool idFromHex(std::string_view hex, timerId_t *id) {
   if (hex.size() != 2 * id->size()) return false;
+  int bad = 0;
   for (size_t i = 0; i < id->size(); ++i) {
     const int high = hexValue(hex[2 * i]), low = hexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
+    bad |= high | low;
     (*id)[i] = static_cast<unsigned char>(high << 4 | low);
   }
-  return true;
+  return bad >= 0;
 }
 
 std::string encodeRequest(std::string_view operation, const timerFilter_t &filter,
@@ -183,15 +176,64 @@ bool decodeRequest(std::string_view arguments, std::string *operation, timerFilt
   return true;
 }
 
-std::string encodeRow(const timerRow_t &row) {
-  std::string line = "timer\t";
-  line += std::to_string(row.scope) + '\t' + encodeField(row.group) + '\t' + encodeField(row.flow) + '\t' +
-          encodeField(row.node) + '\t' + (row.named ? "1\t" : "0\t") + encodeField(row.name) + '\t' +
-          hexOf(row.msgId.data(), row.msgId.size()) + '\t' + hexOf(row.correlId.data(), row.correlId.size()) + '\t' +
-          (row.armed ? "1\t" : "0\t") + std::to_string(row.due) + '\t' + std::to_string(row.interval) + '\t' +
-          std::to_string(row.popsLeft) + '\t' + encodeField(row.queue) + '\t' + std::to_string(row.pid) + '\t' +
-          std::to_string(row.handle);
-  return line;
+namespace {
+
+void appendNumber(std::string &out, int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+void appendEncoded(std::string &out, std::string_view field) {
+  for (char c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '%') {
+      out += '%';
+      out += HEX_DIGITS[byte >> 4];
+      out += HEX_DIGITS[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendHex(std::string &out, const timerId_t &id) {
+  const size_t at = out.size();
+  out.resize(at + 2 * id.size());
+  for (size_t i = 0; i < id.size(); ++i) {
+    out[at + 2 * i] = HEX_DIGITS[id[i] >> 4];
+    out[at + 2 * i + 1] = HEX_DIGITS[id[i] & 15];
+  }
+}
+
+}  // namespace
+
+void appendRow(std::string &out, const timerRow_t &row) {
+  out += "timer\t";
+  appendNumber(out, row.scope);
+  for (const std::string *field : {&row.group, &row.flow, &row.node}) {
+    out += '\t';
+    appendEncoded(out, *field);
+  }
+  out += row.named ? "\t1\t" : "\t0\t";
+  appendEncoded(out, row.name);
+  out += '\t';
+  appendHex(out, row.msgId);
+  out += '\t';
+  appendHex(out, row.correlId);
+  out += row.armed ? "\t1\t" : "\t0\t";
+  appendNumber(out, row.due);
+  for (int64_t number : {int64_t(row.interval), int64_t(row.popsLeft)}) {
+    out += '\t';
+    appendNumber(out, number);
+  }
+  out += '\t';
+  appendEncoded(out, row.queue);
+  for (int64_t number : {int64_t(row.pid), int64_t(row.handle)}) {
+    out += '\t';
+    appendNumber(out, number);
+  }
+  out += '\n';
 }
 
 bool decodeRow(std::string_view line, timerRow_t *row) {

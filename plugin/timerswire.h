@@ -65,8 +65,9 @@ std::string encodeRequest(std::string_view operation, const timerFilter_t &filte
 bool decodeRequest(std::string_view arguments, std::string *operation, timerFilter_t *filter, std::string *reason,
                    std::vector<std::pair<std::string, std::string>> *extra = nullptr);
 
-// "timer\t..." with every field of the row, and back; false when the line is not one.
-std::string encodeRow(const timerRow_t &row);
+// Appends "timer\t..." with every field of the row and the line's end; decodeRow reads such a
+// line back (without its end) and is false when the line is not one.
+void appendRow(std::string &out, const timerRow_t &row);
 bool decodeRow(std::string_view line, timerRow_t *row);
 
 std::string hexOf(const unsigned char *bytes, size_t length);

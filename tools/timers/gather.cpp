@@ -141,7 +141,11 @@ std::vector<timerRow_t> Broker::orphans(const timerFilter_t &filter, const std::
 std::vector<timerRow_t> Broker::list(const timerFilter_t &filter, std::vector<std::string> &warnings) {
   std::vector<timerRow_t> rows;
   std::vector<long> answeredPids;
-  for (const GroupReach &reach : reachGroups(filter)) {
+  std::vector<GroupReach> reached = reachGroups(filter);
+  unsigned long long expected = 0;
+  for (const GroupReach &reach : reached) expected += reach.stats.live[1] + reach.stats.live[2] + reach.stats.live[3];
+  rows.reserve(expected + expected / 64);
+  for (const GroupReach &reach : reached) {
     if (!reach.running) {
       warnings.push_back("execution group " + reach.group + ": " + reach.problem);
       continue;
@@ -153,7 +157,7 @@ std::vector<timerRow_t> Broker::list(const timerFilter_t &filter, std::vector<st
         askControl(controlSocket(config_, reach.group), topicRequest("list", filter), 30, [&](std::string_view line) {
           if (decodeRow(line, &row)) {
             if (row.group.empty()) row.group = reach.group;
-            rows.push_back(row);
+            rows.push_back(std::move(row));
           } else if (line.rfind("end", 0) == 0) {
             ended = true;
           } else if (problem.empty()) {
@@ -167,12 +171,19 @@ std::vector<timerRow_t> Broker::list(const timerFilter_t &filter, std::vector<st
       answeredPids.push_back(reach.stats.pid);
   }
   for (timerRow_t &row : orphans(filter, answeredPids, warnings)) rows.push_back(std::move(row));
-  // Soonest due first, the newest due last; timers that never pop after all of them.
-  std::stable_sort(rows.begin(), rows.end(), [](const timerRow_t &a, const timerRow_t &b) {
-    if (a.armed != b.armed) return a.armed;
-    return a.armed && a.due < b.due;
-  });
-  return rows;
+  // Soonest due first, the newest due last; timers that never pop after all of them. The rows
+  // are put in order through their positions, which are cheaper to move than the rows.
+  // Each key is the due second (one past the last for those never due) above the position.
+  std::vector<uint64_t> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t due = rows[i].armed ? static_cast<uint64_t>(rows[i].due) & 0xFFFFFFFFu : uint64_t(1) << 32;
+    order[i] = due << 31 | i;
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<timerRow_t> sorted;
+  sorted.reserve(rows.size());
+  for (uint64_t key : order) sorted.push_back(std::move(rows[key & 0x7FFFFFFF]));
+  return sorted;
 }
 
 std::vector<Broker::Count> Broker::count(const timerFilter_t &filter, std::vector<std::string> &warnings) {

@@ -194,7 +194,10 @@ int main(int argc, char **argv) {
     const int64_t at = now();
     std::string out;
     for (const timerRow_t &row : rows) {
-      out += o.json ? timerJson(row, at) : timerLine(row, at);
+      if (o.json)
+        appendTimerJson(out, row, at);
+      else
+        appendTimerLine(out, row, at);
       if (out.size() >= (1 << 20)) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         out.clear();

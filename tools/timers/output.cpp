@@ -37,12 +37,18 @@ size_t utf8Length(std::string_view text, size_t i) {
 }  // namespace
 
 std::string isoTime(int64_t epochSeconds) {
+  // Listings hold many timers due in one second: the last text is kept.
+  thread_local int64_t lastSeconds = -1;
+  thread_local std::string lastText;
+  if (epochSeconds == lastSeconds) return lastText;
   std::time_t t = static_cast<std::time_t>(epochSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
+  lastSeconds = epochSeconds;
+  lastText = buffer;
+  return lastText;
 }
 
 std::string jsonString(std::string_view text) {
@@ -80,37 +86,55 @@ std::string printableId(const timerId_t &id) {
   return std::string(reinterpret_cast<const char *>(id.data()), length);
 }
 
-std::string timerLine(const timerRow_t &row, int64_t now) {
-  std::string line = std::string(brokertool::scopeName(row.scope)) + "  " + row.group + "  " +
-                     (row.flow.empty() ? "-" : row.flow) + "  " + (row.node.empty() ? "-" : row.node) + "  ";
-  if (row.named)
-    line += "name \"" + row.name + "\"";
-  else
-    line += idText("msgid", row.msgId) + "  " + idText("correlid", row.correlId);
-  if (row.armed)
-    line += "  due " + isoTime(row.due) + " (in " + std::to_string(row.due - now) + " s)  every " +
-            std::to_string(row.interval) + " s";
-  else
-    line += "  never due";
-  line += "  pops left " + (row.popsLeft == kInfinite ? std::string("unlimited") : std::to_string(row.popsLeft));
-  line += "  queue " + row.queue + "  pid " + std::to_string(row.pid) + '\n';
-  return line;
+void appendTimerLine(std::string &out, const timerRow_t &row, int64_t now) {
+  out += brokertool::scopeName(row.scope);
+  for (const std::string *field : {&row.group, &row.flow, &row.node}) {
+    out += "  ";
+    out += field->empty() ? "-" : *field;
+  }
+  if (row.named) {
+    out += "  name \"";
+    out += row.name;
+    out += '"';
+  } else {
+    out += "  ";
+    out += idText("msgid", row.msgId);
+    out += "  ";
+    out += idText("correlid", row.correlId);
+  }
+  if (row.armed) {
+    out += "  due ";
+    out += isoTime(row.due);
+    out += " (in ";
+    out += std::to_string(row.due - now);
+    out += " s)  every ";
+    out += std::to_string(row.interval);
+    out += " s";
+  } else {
+    out += "  never due";
+  }
+  out += "  pops left ";
+  out += row.popsLeft == kInfinite ? std::string("unlimited") : std::to_string(row.popsLeft);
+  out += "  queue ";
+  out += row.queue;
+  out += "  pid ";
+  out += std::to_string(row.pid);
+  out += '\n';
 }
 
-std::string timerJson(const timerRow_t &row, int64_t now) {
-  std::string out = "{" + key("scope", jsonString(brokertool::scopeName(row.scope))) + ',' +
-                    key("group", jsonString(row.group)) + ',' + key("flow", orNull(row.flow)) + ',' +
-                    key("node", orNull(row.node)) + ',' + key("name", row.named ? jsonString(row.name) : "null") + ',' +
-                    key("msgId", jsonString(hexOf(row.msgId.data(), row.msgId.size()))) + ',' +
-                    key("msgIdText", orNull(printableId(row.msgId))) + ',' +
-                    key("correlId", jsonString(hexOf(row.correlId.data(), row.correlId.size()))) + ',' +
-                    key("correlIdText", orNull(printableId(row.correlId))) + ',';
+void appendTimerJson(std::string &out, const timerRow_t &row, int64_t now) {
+  out += "{" + key("scope", jsonString(brokertool::scopeName(row.scope))) + ',' + key("group", jsonString(row.group)) +
+         ',' + key("flow", orNull(row.flow)) + ',' + key("node", orNull(row.node)) + ',' +
+         key("name", row.named ? jsonString(row.name) : "null") + ',' +
+         key("msgId", jsonString(hexOf(row.msgId.data(), row.msgId.size()))) + ',' +
+         key("msgIdText", orNull(printableId(row.msgId))) + ',' +
+         key("correlId", jsonString(hexOf(row.correlId.data(), row.correlId.size()))) + ',' +
+         key("correlIdText", orNull(printableId(row.correlId))) + ',';
   out += key("due", row.armed ? jsonString(isoTime(row.due)) : "null") + ',' +
          key("dueInSeconds", row.armed ? std::to_string(row.due - now) : "null") + ',' +
          key("intervalSeconds", row.armed ? std::to_string(row.interval) : "null") + ',' +
          key("popsLeft", row.popsLeft == kInfinite ? "null" : std::to_string(row.popsLeft)) + ',' +
          key("queue", jsonString(row.queue)) + ',' + key("pid", std::to_string(row.pid)) + "}\n";
-  return out;
 }
 
 std::string countLine(const Broker::Count &count) {

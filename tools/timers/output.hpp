@@ -18,9 +18,10 @@ std::string jsonString(std::string_view text);
 // The id as text when its bytes, without trailing zeros, are printable ASCII; else empty.
 std::string printableId(const timerId_t &id);
 
-// One line, with its end, for each of these; `now` is the current epoch second.
-std::string timerLine(const timerRow_t &row, int64_t now);
-std::string timerJson(const timerRow_t &row, int64_t now);
+// A timer's line, with its end, appended to `out`; `now` is the current epoch second.
+void appendTimerLine(std::string &out, const timerRow_t &row, int64_t now);
+void appendTimerJson(std::string &out, const timerRow_t &row, int64_t now);
+// One line, with its end, for each of these.
 std::string countLine(const Broker::Count &count);
 std::string countJson(const Broker::Count &count);
 std::string groupStatsText(const GroupReach &reach);
