@@ -11,10 +11,10 @@ set(TIMER_PLUGIN_INSTALL_DIR ${TIMER_LIB_INSTALL_DIR}/plugins)
 set(TIMER_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/TimerNodes)
 
 # Installed files find their libraries relative to themselves, so the prefix can move.
-set_target_properties(broker_tool qm PROPERTIES INSTALL_RPATH "$ORIGIN/../${TIMER_LIB_INSTALL_DIR}")
+set_target_properties(broker_tool qm timers PROPERTIES INSTALL_RPATH "$ORIGIN/../${TIMER_LIB_INSTALL_DIR}")
 set_target_properties(timernodes PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 
-install(TARGETS broker_tool qm RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS broker_tool qm timers RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS timernodes LIBRARY DESTINATION ${TIMER_PLUGIN_INSTALL_DIR})
 install(TARGETS broker qmgr EXPORT TimerNodesTargets LIBRARY DESTINATION ${TIMER_LIB_INSTALL_DIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/broker/include/broker ${PROJECT_SOURCE_DIR}/platform/qmgr/include/qmgr
