@@ -26,7 +26,12 @@ struct mapping_t {
 
 constexpr size_t HEAP_OFFSET = shmemHeapOffset(SEGMENT_CB_LENGTH);
 
+// A segment of another layout is not read at all: its records may lie differently.
 bool readHeapControl(const mapping_t &map, heapControlBlock_t *heapP) {
+  segmentControlBlock_t control;
+  if (!map.read(0, &control) || control.CBLength != int32_t(SEGMENT_CB_LENGTH) ||
+      control.indexes.layoutVersion != SEGMENT_LAYOUT_VERSION)
+    return false;
   if (!map.read(HEAP_OFFSET, heapP) || heapP->eyecatcher != HEAP_EYE_CONTROL) return false;
   return map.inside(HEAP_OFFSET, size_t(HEAP_FIRST_BLOCK_OFFSET) + heapP->heapSize + sizeof(heapEndMarker_t));
 }
@@ -122,6 +127,8 @@ bool scanSegmentTimers(const char *base, size_t length, const std::function<void
 
 bool readSegmentTimerAt(const char *base, size_t length, shmHandle_t handle, segmentTimer_t *timerP) {
   const mapping_t map{base, length};
+  heapControlBlock_t heap;
+  if (!readHeapControl(map, &heap)) return false;
   heapBlockHeader_t header;
   heapBlockTrailer_t trailer;
   if (handle < int64_t(HEAP_OFFSET + HEAP_FIRST_BLOCK_OFFSET + sizeof header)) return false;
@@ -131,4 +138,9 @@ bool readSegmentTimerAt(const char *base, size_t length, shmHandle_t handle, seg
       trailer.size != header.size)
     return false;
   return readTimer(map, size_t(handle), header.size - HEAP_BLOCK_OVERHEAD, timerP);
+}
+
+uint32_t segmentLayoutVersion(const char *base, size_t length) {
+  segmentControlBlock_t control;
+  return mapping_t{base, length}.read(0, &control) ? control.indexes.layoutVersion : 0;
 }

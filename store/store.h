@@ -234,6 +234,9 @@ struct segmentTimer_t {
 bool scanSegmentTimers(const char *base, size_t length, const std::function<void(const segmentTimer_t &)> &visit);
 // The timer record whose data starts at `handle`, when a sound used block holds one there.
 bool readSegmentTimerAt(const char *base, size_t length, shmHandle_t handle, segmentTimer_t *timerP);
+// The layout version the segment's control block names (SEGMENT_LAYOUT_VERSION is the one these
+// functions read; they find nothing in a segment of another).
+uint32_t segmentLayoutVersion(const char *base, size_t length);
 // The heap's size and free bytes as its control block says; false when it holds none.
 bool segmentHeapSizes(const char *base, size_t length, uint32_t *heapSizeP, uint32_t *freeBytesP);
 

@@ -104,6 +104,11 @@ SegmentView Broker::readSegment(int scope) {
   const key_t key = static_cast<key_t>(sharedSegmentKey(config_.broker.c_str(), scope == 2));
   ReadOnlyAttach segment(key, view.problem, view.present);
   if (!segment.base()) return view;
+  if (const uint32_t version = segmentLayoutVersion(segment.base(), segment.length()); version != SEGMENT_LAYOUT_VERSION) {
+    view.problem = "its layout version is " + std::to_string(version) + "; this program reads version " +
+                   std::to_string(SEGMENT_LAYOUT_VERSION);
+    return view;
+  }
   for (int attempt = 0; attempt < kSegmentReadTries; ++attempt) {
     view.timers.clear();
     uint32_t heapSize = 0, freeBytes = 0;
