@@ -212,6 +212,52 @@ TEST_F(SharedSegment, BrokerScopeCancelSendsOtherProcessesTimersToTheDeadChain) 
   EXPECT_TRUE(theirs->onDeadChain);
 }
 
+// The walk over the heap that a reader without the lock makes: it finds every record with what
+// it says, marks the cancelled ones, and stops short, reading nothing outside its mapping, where
+// a block does not lead on soundly; a mapping shorter than the heap or of another layout is not
+// read at all.
+TEST_F(SharedSegment, AHeapScanFindsEveryRecordAndStopsShortWhereTheSegmentIsNotSound) {
+  timerInstance_t *own = ownTimer(1);
+  timerInstance_t *named = foreignTimer(2, "order-17");
+  timerInstance_t *cancelled = foreignTimer(3);
+  moveToDeadChain(cancelled);
+  const size_t length = SEGMENT_SIZE;
+  auto scan = [](const std::vector<char> &image, size_t bytes, std::vector<segmentTimer_t> *found) {
+    found->clear();
+    return scanSegmentTimers(image.data(), bytes, [&](const segmentTimer_t &t) { found->push_back(t); });
+  };
+  std::vector<char> image(base_, base_ + length);
+  std::vector<segmentTimer_t> found;
+  ASSERT_TRUE(scan(image, length, &found));
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].handle, handle(own));
+  EXPECT_EQ(found[0].ownerPID, currentPID);
+  EXPECT_EQ(found[0].executionGroup, "EG");
+  EXPECT_EQ(found[0].messageFlow, u"F");
+  EXPECT_FALSE(found[0].named);
+  EXPECT_TRUE(found[1].named);
+  EXPECT_EQ(found[1].name, "order-17");
+  EXPECT_EQ(found[1].ownerPID, currentPID + 1);
+  EXPECT_FALSE(found[1].dead);
+  EXPECT_TRUE(found[2].dead);
+  segmentTimer_t one;
+  EXPECT_TRUE(readSegmentTimerAt(image.data(), length, handle(named), &one));
+  EXPECT_EQ(one.name, "order-17");
+  EXPECT_FALSE(readSegmentTimerAt(image.data(), length, handle(named) + 4, &one));
+
+  std::vector<char> damaged = image;  // the second record's block claims to run past the heap
+  reinterpret_cast<heapBlockHeader_t *>(damaged.data() + handle(named) - sizeof(heapBlockHeader_t))->size = 0x7ffffff0;
+  EXPECT_FALSE(scan(damaged, length, &found));
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_FALSE(scan(image, size_t(handle(named)) + 16, &found));  // a mapping shorter than its heap
+  EXPECT_TRUE(found.empty());
+  std::vector<char> otherLayout = image;
+  reinterpret_cast<segmentControlBlock_t *>(otherLayout.data())->indexes.layoutVersion = SEGMENT_LAYOUT_VERSION + 1;
+  EXPECT_FALSE(scan(otherLayout, length, &found));
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(segmentLayoutVersion(otherLayout.data(), length), SEGMENT_LAYOUT_VERSION + 1);
+}
+
 TEST_F(SharedSegment, ExecutionGroupScopeCancelReachesOnlyThisProcesssTimers) {
   ownTimer(7);
   timerInstance_t *theirs = foreignTimer(7);
