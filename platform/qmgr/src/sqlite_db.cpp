@@ -28,14 +28,16 @@ bool busy(int code) {
 }
 
 // SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
-// holds the lock: this one tries again after 50 us, doubling up to 2 ms, until the timeout.
+// holds the lock (a get or a commit: tens of microseconds): this one tries again after 50, 100,
+// then every 200 us, until the timeout. Longer sleeps left the lock idle while writers of two
+// processes slept.
 int backOff(void *arg, int tries) {
   using clock = std::chrono::steady_clock;
   auto &since = *static_cast<clock::time_point *>(arg);
   auto now = clock::now();
   if (tries == 0) since = now;
   if (now - since >= std::chrono::milliseconds(busyTimeoutMs())) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 5)));
+  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 2)));
   return 1;
 }
 
