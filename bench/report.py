@@ -3,7 +3,10 @@
 hand-written bench/findings.md) and the scaling plots bench/plots/*.png (gnuplot). Run by
 bench/run; the measuring is the programs' job.
 
-usage: report.py RESULTS_DIR BENCH_DIR
+usage: report.py [--e2e-only] RESULTS_DIR BENCH_DIR
+
+With --e2e-only, only the end-to-end section of an existing results.md is written anew, from
+RESULTS_DIR/e2e (bench/e2e/run's output).
 """
 import datetime
 import json
@@ -315,6 +318,66 @@ class Report:
                                  "at most 2 ms", f"{million['list_s']:.2f} s, p99 {million['p99_ms']:.3f} ms",
                                  verdict(million["list_s"] <= 5 and million["p99_ms"] <= 2)))
 
+    # The end-to-end cases: one JSON line per run in results/e2e (bench/e2e/run).
+    SERVERS = [
+        ("product-sqlite", "this product, embedded store", "yes, by the request's id"),
+        ("product-amqp", "this product, queues on RabbitMQ", "yes, by the request's id"),
+        ("rabbitmq", "RabbitMQ per-message TTL + dead-letter queue", "no: the client drops answered timeouts"),
+    ]
+
+    def end_to_end(self):
+        """Returns the end-to-end section as lines (empty when bench/e2e/run did not run)."""
+        e2e_dir = os.path.join(self.results_dir, "e2e")
+        runs = {}
+        if os.path.isdir(e2e_dir):
+            for name in os.listdir(e2e_dir):
+                if name.endswith(".json"):
+                    with open(os.path.join(e2e_dir, name)) as f:
+                        row = json.loads(f.read() or "{}")
+                    runs[row.get("name", name[:-5])] = row
+        if not runs:
+            return []
+        saved, self.lines = self.lines, []
+        self.add(E2E_BEGIN, "## End to end: W1, request/reply", "",
+                 "`bench/e2e/run`: 50 000 persistent requests with a 30 s timeout each, nine in ten answered, "
+                 "every client committing every 50 messages or when it has nothing more to do; a requester, a "
+                 "service and a collector, each a thread with its own connection, in one client process. "
+                 "*max*: as fast as a window of 2 000 unanswered requests allows (messages per second = "
+                 "requests + replies over the time to the last reply); *paced*: 15 000 requests offered at "
+                 "1 000 per second, for the reply latency (from the request's send to the reply's receipt). "
+                 "Server CPU and largest resident memory over the run: the broker and its execution group "
+                 "(and the AMQP node they use), or the AMQP node. Servers on 127.0.0.1, one after the other.", "")
+        rows = []
+        for key, label, cancels in self.SERVERS:
+            for mode in ("max", "paced"):
+                r = runs.get(f"w1-{key}-{mode}")
+                if not r:
+                    continue
+                rows.append([label, cancels, mode, fmt(r.get("messages_per_second")),
+                             fmt(r.get("latency_p50_ms"), 1), fmt(r.get("latency_p99_ms"), 1),
+                             fmt(r.get("latency_max_ms"), 1), f"{fmt(r.get('replies'))} / {fmt(r.get('expected_replies'))}",
+                             fmt(r.get("server_cpu_seconds"), 1), fmt(r.get("server_rss_max_mb"), 0),
+                             fmt(r.get("client_cpu_seconds"), 1), fmt(r.get("seconds"), 1)])
+        self.table(["server", "cancels a timer", "run", "messages/s", "latency p50 ms", "p99 ms", "max ms",
+                    "replies", "server CPU s", "server RSS MB", "client CPU s", "run s"], rows)
+        ours, peer = runs.get("w1-product-sqlite-max"), runs.get("w1-rabbitmq-max")
+        paced = runs.get("w1-product-sqlite-paced")
+        targets = []
+        if ours and peer:
+            targets.append(["W1 messages per second at least RabbitMQ TTL + dead-letter's, same run",
+                            f"{fmt(ours.get('messages_per_second'))} against {fmt(peer.get('messages_per_second'))}",
+                            verdict(ours.get("messages_per_second", 0) >= peer.get("messages_per_second", 1))])
+        if paced:
+            targets.append(["W1 reply latency p99 at most 20 ms at 1 000 requests per second offered",
+                            f"p99 {fmt(paced.get('latency_p99_ms'), 1)} ms",
+                            verdict(paced.get("latency_p99_ms", 1e9) <= 20)])
+        if targets:
+            self.add("Targets of the embedded store:", "")
+            self.table(["target", "measured", ""], targets)
+        self.add(E2E_END)
+        section, self.lines = self.lines, saved
+        return section
+
     def write(self, bench_dir):
         body = self.lines
         ctx = self.context
@@ -330,14 +393,39 @@ class Report:
         findings_path = os.path.join(bench_dir, "findings.md")
         findings = open(findings_path).read().splitlines() if os.path.exists(findings_path) else []
         with open(os.path.join(bench_dir, "results.md"), "w") as f:
-            f.write("\n".join(head + target_rows + body + findings) + "\n")
+            f.write("\n".join(head + target_rows + body + self.end_to_end() + findings) + "\n")
+
+    def write_end_to_end_only(self, bench_dir):
+        """Replaces the end-to-end section of an existing results.md (or appends it)."""
+        path = os.path.join(bench_dir, "results.md")
+        text = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+        section = "\n".join(self.end_to_end())
+        if E2E_BEGIN in text and E2E_END in text:
+            before, rest = text.split(E2E_BEGIN, 1)
+            text = before + section + rest.split(E2E_END, 1)[1]
+        else:
+            marker = "\n## Causes of the missed targets"
+            at = text.find(marker)
+            text = text + "\n" + section + "\n" if at < 0 else text[:at] + "\n" + section + "\n" + text[at:]
+        with open(path, "w") as f:
+            f.write(text)
+
+
+E2E_BEGIN = "<!-- end-to-end cases: written by bench/report.py -->"
+E2E_END = "<!-- end of the end-to-end cases -->"
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
+    args = sys.argv[1:]
+    only_e2e = "--e2e-only" in args
+    args = [a for a in args if a != "--e2e-only"]
+    if len(args) != 2 or args[0] in ("-h", "--help"):
         print(__doc__.strip())
-        return 0 if len(sys.argv) == 2 else 2
-    report = Report(sys.argv[1], sys.argv[2])
+        return 0 if args and args[0] in ("-h", "--help") else 2
+    report = Report(args[0], args[1])
+    if only_e2e:
+        report.write_end_to_end_only(args[1])
+        return 0
     report.evaluate()
     report.store()
     report.pops()
@@ -345,7 +433,7 @@ def main():
     report.broker_scope()
     report.punctuality()
     report.listing()
-    report.write(sys.argv[2])
+    report.write(args[1])
     return 0
 
 

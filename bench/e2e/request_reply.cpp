@@ -92,6 +92,8 @@ struct Run {
   std::atomic<bool> stop{false};
   std::mutex latencyMutex;
   std::vector<double> latenciesMs;
+  std::vector<double> requestLegMs;  // from the send to the service's receipt
+  std::mutex legMutex;
   Clock::time_point start, lastReply;
   std::string error;
   std::mutex errorMutex;
@@ -171,6 +173,12 @@ struct Run {
     auto t = connect(o.server);
     consume(*t, o.serviceQueue, [&](const e2e::Received &m) {
       long seq = seqOf(m.body);
+      if (seq >= 0 && seq < o.requests) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        double leg = std::chrono::duration<double, std::milli>(Clock::now() - sentAt[seq]).count();
+        std::lock_guard lock(legMutex);
+        requestLegMs.push_back(leg);
+      }
       if (seq >= 0 && answered(seq))
         t->send(o.replyQueue, "<Reply><Seq>" + std::to_string(seq) + "</Seq></Reply>", m.id);
     });
@@ -275,13 +283,15 @@ int main(int argc, char **argv) {
   long requestsSent = o.requests, replies = run.received;
   double p50 = percentile(run.latenciesMs, 0.50), p99 = percentile(run.latenciesMs, 0.99);
   double max = run.latenciesMs.empty() ? 0 : run.latenciesMs.back();
+  double legP50 = percentile(run.requestLegMs, 0.50), legP99 = percentile(run.requestLegMs, 0.99);
   std::printf(
       "{\"requests\": %ld, \"replies\": %ld, \"expected_replies\": %ld, \"duplicates\": %ld, "
       "\"seconds\": %.3f, \"messages_per_second\": %.1f, \"latency_p50_ms\": %.2f, "
-      "\"latency_p99_ms\": %.2f, \"latency_max_ms\": %.2f, \"client_cpu_seconds\": %.2f, "
+      "\"latency_p99_ms\": %.2f, \"latency_max_ms\": %.2f, \"request_leg_p50_ms\": %.2f, "
+      "\"request_leg_p99_ms\": %.2f, \"client_cpu_seconds\": %.2f, "
       "\"offered_rate\": %.0f, \"error\": \"%s\"}\n",
       requestsSent, replies, expected, run.duplicates.load(), seconds,
-      (requestsSent + replies) / std::max(seconds, 1e-9), p50, p99, max, cpu, o.rate,
+      (requestsSent + replies) / std::max(seconds, 1e-9), p50, p99, max, legP50, legP99, cpu, o.rate,
       run.error.c_str());
   return run.error.empty() && replies == expected ? 0 : 1;
 }
