@@ -347,18 +347,21 @@ class Report:
                  "1 000 per second, for the reply latency (from the request's send to the reply's receipt). "
                  "Server CPU and largest resident memory over the run: the broker and its execution group "
                  "(and the AMQP node they use), or the AMQP node. Servers on 127.0.0.1, one after the other.", "")
+        self.table(["server", "cancels a pending timeout"],
+                   [[label, cancels] for _, label, cancels in self.SERVERS] +
+                   [["ActiveMQ scheduler (not run here)", "no: its job ids are made by the broker, not the request"]])
         rows = []
         for key, label, cancels in self.SERVERS:
             for mode in ("max", "paced"):
                 r = runs.get(f"w1-{key}-{mode}")
                 if not r:
                     continue
-                rows.append([label, cancels, mode, fmt(r.get("messages_per_second")),
+                rows.append([label, mode, fmt(r.get("messages_per_second")),
                              fmt(r.get("latency_p50_ms"), 1), fmt(r.get("latency_p99_ms"), 1),
                              fmt(r.get("latency_max_ms"), 1), f"{fmt(r.get('replies'))} / {fmt(r.get('expected_replies'))}",
                              fmt(r.get("server_cpu_seconds"), 1), fmt(r.get("server_rss_max_mb"), 0),
                              fmt(r.get("client_cpu_seconds"), 1), fmt(r.get("seconds"), 1)])
-        self.table(["server", "cancels a timer", "run", "messages/s", "latency p50 ms", "p99 ms", "max ms",
+        self.table(["server", "run", "messages/s", "latency p50 ms", "p99 ms", "max ms",
                     "replies", "server CPU s", "server RSS MB", "client CPU s", "run s"], rows)
         ours, peer = runs.get("w1-product-sqlite-max"), runs.get("w1-rabbitmq-max")
         paced = runs.get("w1-product-sqlite-paced")
@@ -371,12 +374,61 @@ class Report:
             targets.append(["W1 reply latency p99 at most 20 ms at 1 000 requests per second offered",
                             f"p99 {fmt(paced.get('latency_p99_ms'), 1)} ms",
                             verdict(paced.get("latency_p99_ms", 1e9) <= 20)])
+        self.w2(runs, targets)
+        self.w3(runs)
         if targets:
-            self.add("Targets of the embedded store:", "")
+            self.add("### Targets of the embedded store", "")
             self.table(["target", "measured", ""], targets)
         self.add(E2E_END)
         section, self.lines = self.lines, saved
         return section
+
+    def w2(self, runs, targets):
+        rows = []
+        for key, label, cancels in self.SERVERS:
+            for name in sorted((n for n in runs if n.startswith(f"w2-{key}-")),
+                               key=lambda n: (runs[n].get("background", 0), bool(runs[n].get("second_reader")))):
+                r = runs[name]
+                rows.append([label, fmt(r.get("background")), "yes" if r.get("second_reader") else "no",
+                             f"{fmt(r.get('popped'))} / {fmt(r.get('due'))}", fmt(r.get("duplicates")),
+                             fmt(r.get("early")), fmt(r.get("lateness_min_ms")), fmt(r.get("lateness_p50_ms")),
+                             fmt(r.get("lateness_p99_ms")), fmt(r.get("lateness_max_ms")),
+                             fmt(r.get("server_cpu_seconds"), 1), fmt(r.get("server_rss_max_mb"), 0),
+                             fmt(r.get("client_cpu_seconds"), 1)])
+                if key == "product-sqlite" and r.get("second_reader") and r.get("background", 0) >= 100000:
+                    ok = (r.get("early") == 0 and r.get("lateness_p99_ms", 1e9) <= 100 and
+                          r.get("lateness_max_ms", 1e9) <= 1000 and r.get("missing") == 0 and r.get("duplicates") == 0)
+                    targets.append([f"W2 at {fmt(r.get('background'))} live with a second reader: never early, "
+                                    "p99 at most 100 ms, max at most 1 s, none lost or duplicated",
+                                    f"{fmt(r.get('early'))} early (earliest {fmt(r.get('lateness_min_ms'))} ms), "
+                                    f"p99 {fmt(r.get('lateness_p99_ms'))} ms, max {fmt(r.get('lateness_max_ms'))} ms, "
+                                    f"{fmt(r.get('missing'))} missing, {fmt(r.get('duplicates'))} duplicated",
+                                    verdict(ok)])
+        if not rows:
+            return
+        self.add("## End to end: W2, punctuality among live timers", "",
+                 "The live timers (due in an hour) are created first; then 1 000 timers a second for 15 s, each "
+                 "due 10 s after its request was sent. Lateness: an event's receipt by a reader minus its "
+                 "request's send plus 10 s (negative: early). With a second reader, two connections take the "
+                 "event queue's messages at once. RabbitMQ: per-message TTL on a queue per delay (one for the "
+                 "live timers, one for the due ones: TTL expires only at a queue's head), dead-lettered into "
+                 "the event queue.", "")
+        self.table(["server", "live", "second reader", "popped", "duplicated", "early", "lateness min ms",
+                    "p50 ms", "p99 ms", "max ms", "server CPU s", "server RSS MB", "client CPU s"], rows)
+
+    def w3(self, runs):
+        rows = []
+        for key, label, cancels in self.SERVERS:
+            r = runs.get(f"w3-{key}")
+            if r:
+                rows.append([label, fmt(r.get("due")), fmt(r.get("popped")), fmt(r.get("duplicates"))])
+        if not rows:
+            return
+        self.add("## End to end: W3, timers across a stop and start", "",
+                 "10 000 timers due 20 to 30 s after their request; the server is stopped (the broker with "
+                 "SIGTERM, the AMQP node with SIGKILL, its data kept) and started again; events counted for "
+                 "40 s after the last is due.", "")
+        self.table(["server", "timers", "popped after the restart", "duplicated"], rows)
 
     def write(self, bench_dir):
         body = self.lines

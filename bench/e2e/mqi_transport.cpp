@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/e2e/transport.hpp"
+#include "qmgr/admin.hpp"
 #include "qmgr/mqi.h"
 
 namespace e2e {
@@ -17,7 +18,7 @@ namespace {
 
 class MqiTransport final : public Transport {
  public:
-  explicit MqiTransport(const std::string &queueManager) {
+  explicit MqiTransport(const std::string &queueManager) : queueManager_(queueManager) {
     MQCHAR name[MQ_Q_MGR_NAME_LENGTH] = {};
     std::memcpy(name, queueManager.data(), std::min(queueManager.size(), sizeof name));
     MQLONG cc, rc;
@@ -66,6 +67,12 @@ class MqiTransport final : public Transport {
     if (cc != MQCC_OK) fail("MQCMIT", rc);
   }
 
+  long waiting(const std::string &queue) override {
+    qmgr::QueueStatus status;
+    if (MQLONG rc = qmgr::queueStatus(queueManager_, queue, status); rc != MQRC_NONE) fail("queueStatus", rc);
+    return status.depth + status.uncommitted;
+  }
+
  private:
   MQHOBJ open(const std::string &queue, MQLONG options) {
     auto key = std::make_pair(queue, options);
@@ -80,6 +87,7 @@ class MqiTransport final : public Transport {
     return objects_.emplace(key, hobj).first->second;
   }
 
+  std::string queueManager_;
   MQHCONN hconn_ = MQHC_UNUSABLE_HCONN;
   std::map<std::pair<std::string, MQLONG>, MQHOBJ> objects_;
   std::vector<char> buffer_;

@@ -58,7 +58,7 @@ def main():
         for p, s in now.items():
             seen_cpu[p] = s["cpu"]
         rss_max = max(rss_max, sum(s["rss"] for s in now.values()))
-        time.sleep(0.2)
+        time.sleep(0.5)
     print(json.dumps({"cpu_seconds": round(sum(seen_cpu.values()) - start_cpu, 2),
                       "rss_max_mb": round(rss_max / 2**20, 1)}))
     return 0

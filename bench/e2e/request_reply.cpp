@@ -60,17 +60,6 @@ long seqOf(const std::string &body) {
   return open == std::string::npos ? -1 : std::atol(body.c_str() + open + 5);
 }
 
-std::unique_ptr<e2e::Transport> connect(const std::string &server) {
-  if (server.rfind("mqi:", 0) == 0) return e2e::mqiTransport(server.substr(4));
-  if (server.rfind("amqp:", 0) == 0) {
-    std::ifstream in(server.substr(5));
-    std::string url;
-    std::getline(in, url);
-    return e2e::amqpTransport(url);
-  }
-  throw std::runtime_error("unknown server " + server);
-}
-
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -114,7 +103,7 @@ struct Run {
   }
 
   void requester() try {
-    auto t = connect(o.server);
+    auto t = e2e::connect(o.server);
     std::vector<long> pending;
     auto flush = [&] {
       t->commit();
@@ -170,7 +159,7 @@ struct Run {
   }
 
   void service() try {
-    auto t = connect(o.server);
+    auto t = e2e::connect(o.server);
     consume(*t, o.serviceQueue, [&](const e2e::Received &m) {
       long seq = seqOf(m.body);
       if (seq >= 0 && seq < o.requests) {
@@ -187,7 +176,7 @@ struct Run {
   }
 
   void collector() try {
-    auto t = connect(o.server);
+    auto t = e2e::connect(o.server);
     std::vector<double> mine;
     consume(*t, o.answerQueue, [&](const e2e::Received &m) {
       long seq = seqOf(m.body);
@@ -211,7 +200,7 @@ struct Run {
 
   // Servers without timers: the delayed timeouts of answered requests are dropped here.
   void timeouts() try {
-    auto t = connect(o.server);
+    auto t = e2e::connect(o.server);
     consume(*t, o.timeoutQueue, [&](const e2e::Received &m) {
       long seq = seqOf(m.body);
       if (seq >= 0 && seq < o.requests && answeredSeen[seq]) ++timeoutsDropped;
@@ -225,36 +214,24 @@ struct Run {
 
 int main(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        usage(std::cerr);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      usage(std::cout);
-      return 0;
-    } else if (a == "--server") o.server = value();
-    else if (a == "--requests") o.requests = std::stol(value());
-    else if (a == "--rate") o.rate = std::stod(value());
-    else if (a == "--window") o.window = std::stol(value());
-    else if (a == "--batch") o.batch = std::max(1, std::stoi(value()));
-    else if (a == "--timeout-ms") o.timeoutMs = std::stol(value());
+  e2e::CommandLine args(argc, argv, usage);
+  for (std::string a = args.next(); !a.empty(); a = args.next()) {
+    if (a == "--server") o.server = args.value();
+    else if (a == "--requests") o.requests = std::stol(args.value());
+    else if (a == "--rate") o.rate = std::stod(args.value());
+    else if (a == "--window") o.window = std::stol(args.value());
+    else if (a == "--batch") o.batch = std::max(1, std::stoi(args.value()));
+    else if (a == "--timeout-ms") o.timeoutMs = std::stol(args.value());
     else if (a == "--peer-timeouts") o.peerTimeouts = true;
-    else if (a == "--limit-seconds") o.limitSeconds = std::stol(value());
+    else if (a == "--limit-seconds") o.limitSeconds = std::stol(args.value());
     else if (a == "--queues") {
-      std::stringstream names(value());
+      std::stringstream names(args.value());
       std::getline(names, o.requestQueue, ',');
       std::getline(names, o.serviceQueue, ',');
       std::getline(names, o.replyQueue, ',');
       std::getline(names, o.answerQueue, ',');
     } else {
-      std::cerr << "e2e_request_reply: unknown argument " << a << "\n";
-      usage(std::cerr);
-      return 2;
+      args.unknown(a);
     }
   }
   if (o.server.empty() || o.requests <= 0) {

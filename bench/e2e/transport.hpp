@@ -5,6 +5,7 @@
 #define BENCH_E2E_TRANSPORT_HPP
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ class Transport {
   virtual bool receive(const std::string &queue, long waitMs, Received &out) = 0;
   // Makes what was sent and received since the last commit durable and final.
   virtual void commit() = 0;
+  // Messages waiting on `queue` for a server-side consumer (0 where nothing consumes them).
+  virtual long waiting(const std::string &) { return 0; }
 };
 
 // A queue-manager connection through the MQI.
@@ -39,6 +42,25 @@ std::unique_ptr<Transport> mqiTransport(const std::string &queueManager);
 // commit. A delayed send waits in a queue of its own ("QUEUE.delay", per-message expiry) that
 // dead-letters into QUEUE.
 std::unique_ptr<Transport> amqpTransport(const std::string &url);
+
+// The transport a --server argument names: "mqi:QMGR", or "amqp:FILE" with FILE holding the URL.
+std::unique_ptr<Transport> connect(const std::string &server);
+
+// Walks a client's command line: each option's value, or the usage and exit 2 when it is missing.
+class CommandLine {
+ public:
+  CommandLine(int argc, char **argv, void (*usage)(std::ostream &)) : argc_(argc), argv_(argv), usage_(usage) {}
+  // The next option, or "" at the end; --help and -h print the usage and exit 0.
+  std::string next();
+  std::string value();
+  // An unknown option: says so, prints the usage, exits 2.
+  [[noreturn]] void unknown(const std::string &option);
+
+ private:
+  int argc_, i_ = 0;
+  char **argv_;
+  void (*usage_)(std::ostream &);
+};
 
 }  // namespace e2e
 
