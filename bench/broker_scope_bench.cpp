@@ -1,6 +1,6 @@
-// Broker scope through evaluate: create-plus-cancel pairs with 1 000, 10 000 and 100 000 other
-// timers live in this run's own Broker segment, whose global indexes are sorted lists walked on
-// every insert; and the segment bytes each live timer takes (the heap's free total).
+// Broker scope through evaluate: create-plus-cancel pairs with 1 000, 100 000 and 1 000 000 other
+// timers live in this run's own Broker segment, whose global indexes are hash tables; and the
+// segment bytes each live timer takes (the heap's free total, index tables included).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-// A segment of 256 MiB holds the largest case with room to spare.
-constexpr const char *SEGMENT_KSIZE = "262144";
+// A segment of 1 GiB holds the largest case with room to spare.
+constexpr const char *SEGMENT_KSIZE = "1048576";
 
 struct Rig : benchrig::FlowRig {
   Rig() : benchrig::FlowRig({100000, "3600", "Broker"}) {}
@@ -49,7 +49,7 @@ void BM_BrokerCreateCancelPair(benchmark::State &state) {
   state.counters["live"] = static_cast<double>(live);
 }
 
-BENCHMARK(BM_BrokerCreateCancelPair)->Arg(1'000)->Arg(10'000)->Arg(100'000)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BrokerCreateCancelPair)->Arg(1'000)->Arg(100'000)->Arg(1'000'000)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

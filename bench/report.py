@@ -242,31 +242,49 @@ class Report:
 
     def broker_scope(self):
         runs, context = load(self.results_dir, "broker_scope_bench")
+        eg_runs, _ = load(self.results_dir, "engine_bench")
         self.context = self.context or context
         self.add("## Broker scope through evaluate", "",
-                 "Create-plus-cancel pairs with the timers in this run's own Broker segment; its global "
-                 "indexes are sorted lists, so each insert walks them. Segment bytes per timer: the "
-                 "heap's free total consumed per timer added.", "")
-        rows, curve = [], []
-        for live in (1000, 10000, 100000):
+                 "Create-plus-cancel pairs with the timers in this run's own Broker segment, whose global "
+                 "indexes are hash tables in the segment. Against the execution-group pair: the same pair "
+                 "in execution-group scope at the same count (engine_bench, same run). Segment bytes per "
+                 "timer: the heap's free total consumed per timer added, index tables included.", "")
+        rows, curve, eg_curve, ratios = [], [], [], []
+        for live in (1000, 100000, 1000000):
             run = runs.get(f"BM_BrokerCreateCancelPair/{live}")
             if not run:
                 continue
             curve.append((live, ns(run)))
-            rows.append([fmt(live), fmt(ns(run) / 1e3, 1), fmt(ns(run) / curve[0][1], 1),
-                         fmt(run.get("segmentBytesPerTimer"))])
+            eg = eg_runs.get(f"BM_CreateCancelPair/{live}")
+            against_eg = ns(run) / ns(eg) if eg else None
+            if eg:
+                eg_curve.append((live, ns(eg)))
+            ratios.append((live, ns(run) / curve[0][1], against_eg, run.get("segmentBytesPerTimer")))
+            rows.append([fmt(live), fmt(ns(run) / 1e3, 1), fmt(ns(run) / curve[0][1], 2),
+                         fmt(against_eg, 2) if against_eg else "-", fmt(run.get("segmentBytesPerTimer"))])
         if not rows:
             self.add("Not measured (broker_scope_bench did not run).", "")
             return
-        self.table(["live timers", "create+cancel µs", "against 1 000", "segment bytes per timer"], rows)
-        if len(curve) >= 2:
-            self.targets.append(("5", "pair cost against live timers in a segment (no target)",
-                                 f"{fmt(curve[-1][0])} live: {curve[-1][1] / curve[0][1]:.0f}× the pair at {fmt(curve[0][0])}",
-                                 "reported"))
-        per_timer = rows[-1][3]
-        self.targets.append(("6", "bytes per live timer in a segment (no target)", f"{per_timer} bytes", "reported"))
+        self.table(["live timers", "create+cancel µs", "against 1 000", "against execution group",
+                    "segment bytes per timer"], rows)
+        large = [r for r in ratios if r[0] >= 100000]
+        if large:
+            worst_growth = max(r[1] for r in large)
+            eg_known = [r[2] for r in large if r[2] is not None]
+            worst_eg = max(eg_known) if eg_known else None
+            self.targets.append(("5", "Broker pair at 100 000 and 1 000 000 at most 1.5× the pair at 1 000",
+                                 f"worst {worst_growth:.2f}×", verdict(worst_growth <= 1.5)))
+            self.targets.append(("5", "Broker pair at most 3× the execution-group pair at the same count",
+                                 f"worst {worst_eg:.2f}×" if worst_eg else "not measured",
+                                 verdict(worst_eg is not None and worst_eg <= 3)))
+        worst_bytes = max(r[3] for r in ratios if r[3] is not None)
+        self.targets.append(("5", "at most 400 segment bytes per live timer", f"worst {worst_bytes:.0f} bytes",
+                             verdict(worst_bytes <= 400)))
+        series = [("Broker scope", curve)]
+        if eg_curve:
+            series.append(("execution group", eg_curve))
         self.plot("broker_scope_scaling", "Broker scope: create plus cancel against live timers",
-                  "live timers", "ns per pair", [("Broker scope", curve)])
+                  "live timers", "ns per pair", series)
 
     def punctuality(self):
         runs, context = load(self.results_dir, "punctuality_bench")

@@ -1,7 +1,8 @@
-// Chains inside a shared segment, written once for every chain there (the timer indexes, the
-// dead chain, the execution-group list): doubly linked through handle fields at fixed offsets of
-// their records, each from an anchor record at a fixed handle. Unlinking, linking after a member
-// and a checked walk. Which chains exist and what their members mean is their owners' business.
+// Chains inside a shared segment, written once for every chain there (the dead chain, the
+// execution-group list, and the link fields of the timer indexes' chains): doubly linked through
+// handle fields at fixed offsets of their records, from an anchor record at a fixed handle.
+// Unlinking, linking after a member and a checked walk. Which chains exist and what their
+// members mean is their owners' business.
 #ifndef SHARED_CHAIN_H
 #define SHARED_CHAIN_H
 
@@ -16,7 +17,7 @@
 // The link fields of one chain, as byte offsets into its records, and where it starts.
 struct segmentChain_t {
   const char *name;   // for the trace and for reports of damage
-  shmHandle_t anchorH;
+  shmHandle_t anchorH;  // -1 for the index chains, which start in their index's table
   size_t next;
   size_t prev;
   size_t recordSize;  // the smallest a member can be

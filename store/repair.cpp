@@ -76,23 +76,21 @@ void removeEGTimersFromGlobalStorage(executionGroupEntry_t *currentEGP, int scop
     return globalP->ownerPID == deadPid && (globalP->instance.scope == SCOPE_BROKER) == (scopeIsBroker != 0);
   };
   // The ended process's local chains are gone with it: only the segment's links are undone.
-  auto freeFromIndexes = [&](shmHandle_t handle, void *recordP, shmHandle_t) {
-    if (!isDead(handle, recordP)) return true;
-    auto *timerP = static_cast<timerInstance_t *>(recordP);
-    unlinkFromGlobalIndexes(timerP);
-    freeDeadRecord(base, timerP);
-    return false;
+  auto freeFromIndex = [&](int indexType) {
+    for (shmHandle_t handle : segmentIndexMembers(scopeIsBroker, indexType)) {
+      auto *timerP = reinterpret_cast<timerInstance_t *>(base + handle);
+      if (!isDead(handle, timerP)) continue;
+      unlinkFromGlobalIndexes(timerP);
+      freeDeadRecord(base, timerP);
+    }
   };
   TRACE_MID_INFO("Checking global MsgId index");
-  for (shmHandle_t handle : segmentIndexMembers(scopeIsBroker, INDEX_MSGID)) {
-    void *recordP = base + handle;
-    if (isDead(handle, recordP)) freeFromIndexes(handle, recordP, NULL_HANDLE);
-  }
+  freeFromIndex(INDEX_MSGID);
   // A group with durable timers gets its named ones back from its journal: the ended process's
   // copies, which nobody would pop, go too.
   if (releaseNamedTimersOfEndedGroups) {
-    TRACE_MID_INFO("Checking global name chain");
-    if (!walkChain(scopeIsBroker, NAME_CHAIN, freeFromIndexes)) reportBrokenChain(NAME_CHAIN, scopeIsBroker);
+    TRACE_MID_INFO("Checking global name index");
+    freeFromIndex(INDEX_NAME);
   }
   TRACE_MID_INFO("Checking global dead timer chain");
   const bool sound = walkChain(scopeIsBroker, DEAD_CHAIN, [&](shmHandle_t handle, void *recordP, shmHandle_t) {

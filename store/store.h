@@ -1,8 +1,8 @@
 // The timer store: every operation the engine and the node frame make on timers, whether they
 // live in this process (store/local.cpp over slab.h, keyindex.h and wheel.h) or in a shared
-// segment (store/segment.cpp, repair.cpp, attach.cpp, garbage.cpp). Insert, remove, find by key
-// and for-each, arming and taking the due timers, and the repair after a dead lock holder each
-// have one entry here. The record layouts are shared/layout.h's; evaluations are engine/'s.
+// segment (store/segment.cpp, segindex.cpp, repair.cpp, attach.cpp, garbage.cpp). Insert,
+// remove, find by key and for-each, arming and taking the due timers, and the repair after a
+// dead lock holder each have one entry here. The record layouts are shared/layout.h's; evaluations are engine/'s.
 #ifndef STORE_STORE_H
 #define STORE_STORE_H
 
