@@ -27,6 +27,8 @@ constexpr int32_t BODY_INITIAL_SIZE = 1024;
 constexpr char OPEN_TAG[] = "<TimerEventData>";
 constexpr char CLOSE_TAG[] = "</TimerEventData>";
 constexpr char EMPTY_ELEMENT[] = "<TimerEventData/>";
+// Logged when a saved tree cannot be rendered: inserts broker, the timer's MsgId, the code.
+constexpr int UNRENDERED_DATA_MESSAGE = 30;
 template <size_t N>
 constexpr int32_t textLength(const char (&)[N]) {
   return N - 1;
@@ -152,6 +154,22 @@ struct eventBody_t {
   int32_t length() const { return static_cast<int32_t>(positionP - startP); }
 };
 
+void logUnrenderedData(const timerInstance_t *timerInstanceP, int32_t rc) {
+  char msgId[2 * TIMER_ID_LENGTH + 1];
+  for (int i = 0; i < TIMER_ID_LENGTH; i++) std::snprintf(msgId + 2 * i, 3, "%02x", timerInstanceP->msgId[i]);
+  char code[16];
+  std::snprintf(code, sizeof code, "%d", static_cast<int>(rc));
+  char traceText[256];
+  std::snprintf(traceText, sizeof traceText,
+                "The data of the timer with MsgId %s could not be rendered as XML (return code %s); its timer "
+                "event message carries no data",
+                msgId, code);
+  TRACE_MID_ERROR("%s", traceText);
+  int logRc = 0;
+  cciLog(&logRc, CCI_LOG_ERROR, "event", __LINE__, "generateTimerEventMessage()", PLUGIN_MESSAGE_CATALOGUE_VAL,
+         UNRENDERED_DATA_MESSAGE, traceText, brokerName, msgId, code, static_cast<const char *>(nullptr));
+}
+
 // "<TimerEventData/>" without data; otherwise the data between the two tags, a saved tree
 // rendered as XML (which escapes its values), literal data byte for byte.
 bool buildBody(const timerInstance_t *timerInstanceP, eventBody_t &body) {
@@ -161,10 +179,16 @@ bool buildBody(const timerInstance_t *timerInstanceP, eventBody_t &body) {
   if (dataIsTree(timerInstanceP)) {
     const char *readP = dataP;
     int32_t treeDepth = 0;
-    // A rendering that stops early keeps what it wrote; the message still goes out.
-    convertSyntaxElementsToXML(&body.startP, &body.allocatedLength, &body.positionP, dataP,
-                               timerInstanceP->savedDataLength, &readP, dataP + timerInstanceP->savedDataLength,
-                               &treeDepth);
+    const int32_t rc = convertSyntaxElementsToXML(&body.startP, &body.allocatedLength, &body.positionP, dataP,
+                                                  timerInstanceP->savedDataLength, &readP,
+                                                  dataP + timerInstanceP->savedDataLength, &treeDepth);
+    // A rendering that stopped part-way would leave its tags open: the event goes out without
+    // the data, and the log says why.
+    if (rc != TT_SUCCESS) {
+      logUnrenderedData(timerInstanceP, rc);
+      body.positionP = body.startP;
+      return body.append(EMPTY_ELEMENT, textLength(EMPTY_ELEMENT));
+    }
   } else if (!body.append(dataP, timerInstanceP->savedDataLength)) {
     return false;
   }

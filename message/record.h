@@ -14,6 +14,9 @@ inline constexpr int32_t RECORD_FIXED_HEADER_LENGTH = 20;
 inline constexpr int32_t RECORD_FLAG_HAS_NAME = 1;
 inline constexpr int32_t RECORD_FLAG_HAS_VALUE = 2;
 inline constexpr int32_t RECORD_FLAG_HAS_CHILDREN = 4;
+// Set, in a tree written as text, on a named value that is an attribute of an XML element of the
+// body (a named value under a folder of the XML body): the renderer writes it into the start tag.
+inline constexpr int32_t RECORD_FLAG_XML_ATTRIBUTE = 8;
 
 struct recordHeader_t {
   int32_t headerLength;

@@ -76,6 +76,18 @@ int32_t appendTextValue(CciElement *element, bufferCursor_t &out) {
   return out.append(text.data(), static_cast<size_t>(length) + 1) ? TT_SUCCESS : TT_FAILED;
 }
 
+// A named value under a folder that lies inside an XML body is that folder's attribute, as the
+// XML parser made it; one directly under the body is an element of its own.
+bool isXmlAttribute(CciElement *elementP, int32_t elementType) {
+  int rc = CCI_SUCCESS;
+  CciElement *parent = cniParent(&rc, elementP);
+  if (elementType != CCI_ELEMENT_TYPE_NAME_VALUE || parent == nullptr || cniElementType(&rc, parent) != CCI_ELEMENT_TYPE_NAME)
+    return false;
+  for (CciElement *ancestor = cniParent(&rc, parent); ancestor != nullptr; ancestor = cniParent(&rc, ancestor))
+    if (cniElementType(&rc, ancestor) == CCI_ELEMENT_TYPE_XML_BODY) return true;
+  return false;
+}
+
 }  // namespace
 
 bool_t isElementDTD(CciElement *elementP) {
@@ -117,7 +129,8 @@ int32_t deflateSyntaxElement(CciElement *elementP, bool_t storeAsXML, char **buf
   if (nameBytes > static_cast<size_t>(INT32_MAX - RECORD_FIXED_HEADER_LENGTH)) RETURN_INT(2, TT_FAILED);
   const int32_t fields[5] = {RECORD_FIXED_HEADER_LENGTH + static_cast<int32_t>(nameBytes), *depthP,
                              (name.empty() ? 0 : RECORD_FLAG_HAS_NAME) | (hasValue ? RECORD_FLAG_HAS_VALUE : 0) |
-                                 (hasChildren ? RECORD_FLAG_HAS_CHILDREN : 0),
+                                 (hasChildren ? RECORD_FLAG_HAS_CHILDREN : 0) |
+                                 (storeAsXML && isXmlAttribute(elementP, elementType) ? RECORD_FLAG_XML_ATTRIBUTE : 0),
                              elementType, valueType};
   std::string header(sizeof fields + nameBytes, '\0');
   std::memcpy(header.data(), fields, sizeof fields);

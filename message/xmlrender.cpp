@@ -52,8 +52,9 @@ std::string xmlNameFromElementName(const std::u16string &name) {
   return out;
 }
 
-// Element text with the three characters that would end it or start markup replaced by entities.
-std::string xmlEscapeText(const char *text, size_t length) {
+// Element text with the three characters that would end it or start markup replaced by entities;
+// in an attribute value also the quote and the white space that attribute reading would change.
+std::string xmlEscapeText(const char *text, size_t length, bool inAttribute = false) {
   std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
@@ -61,10 +62,23 @@ std::string xmlEscapeText(const char *text, size_t length) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"': out += inAttribute ? "&quot;" : "\""; break;
+      case '\n': out += inAttribute ? "&#10;" : "\n"; break;
+      case '\t': out += inAttribute ? "&#9;" : "\t"; break;
+      case '\r': out += inAttribute ? "&#13;" : "\r"; break;
       default: out += text[i];
     }
   }
   return out;
+}
+
+// The zero-terminated text value at `position`: its length, or false when no terminator lies
+// before endPos.
+bool valueLength(const char *position, const char *endPos, size_t *lengthP) {
+  const void *terminator = std::memchr(position, '\0', static_cast<size_t>(endPos - position));
+  if (terminator == nullptr) return false;
+  *lengthP = static_cast<size_t>(static_cast<const char *>(terminator) - position);
+  return true;
 }
 
 }  // namespace
@@ -108,8 +122,20 @@ int32_t convertSyntaxElementsToXML(char **XMLP, int32_t *XMLLengthP, char **curr
   bufferCursor_t out{XMLP, currentXMLP, XMLLengthP};
   const int32_t level = *treeDepthP;
   // Tags still open, outermost first; each is closed once every record below it has been rendered,
-  // so that a later sibling never ends up inside an earlier one.
+  // so that a later sibling never ends up inside an earlier one. The newest start tag is left
+  // open ("<name") while the element's attributes follow it, and ended (">") by whatever comes
+  // next.
   xmlTagList_t openTags;
+  bool startTagOpen = false;
+  auto endStartTag = [&] {
+    if (!startTagOpen) return true;
+    startTagOpen = false;
+    return out.append(">", 1);
+  };
+  auto closeTagsFrom = [&](int32_t depth) -> int32_t {
+    if (!endStartTag()) return TT_FAILED;
+    return processXMLTagList(XMLP, XMLLengthP, currentXMLP, &openTags, depth);
+  };
   recordHeader_t header;
   std::u16string name;
   while (*currentPosP != endPos) {
@@ -121,7 +147,10 @@ int32_t convertSyntaxElementsToXML(char **XMLP, int32_t *XMLLengthP, char **curr
     const bool isName = header.elementType == CCI_ELEMENT_TYPE_NAME;
     const bool isValue = header.elementType == CCI_ELEMENT_TYPE_VALUE;
     const bool isNameValue = header.elementType == CCI_ELEMENT_TYPE_NAME_VALUE;
-    if (!isName && !isValue && !isNameValue) {
+    // An XML body holds the message's own tree: its elements are rendered where it stands, the
+    // body itself adds no tag.
+    const bool isBody = header.elementType == CCI_ELEMENT_TYPE_XML_BODY;
+    if (!isName && !isValue && !isNameValue && !isBody) {
       TRACE_MID_ERROR("element type is (default) UNKNOWN");
       RETURN_INT(3, TT_UNKNOWN_ELEMENT_TYPE);
     }
@@ -129,26 +158,41 @@ int32_t convertSyntaxElementsToXML(char **XMLP, int32_t *XMLLengthP, char **curr
       TRACE_MID_INFO("Rewinding tree - return to caller");
       break;
     }
+    position += header.headerLength;
 
-    int32_t rc = processXMLTagList(XMLP, XMLLengthP, currentXMLP, &openTags, header.depth);
-    if (rc != TT_SUCCESS) RETURN_INT(4, rc);
+    const bool isAttribute = isNameValue && (header.flags & RECORD_FLAG_XML_ATTRIBUTE) != 0 && startTagOpen &&
+                             openTags.back().depth == header.depth - 1;
+    if (isAttribute) {
+      size_t textLength = 0;
+      if (!valueLength(position, endPos, &textLength)) {
+        TRACE_MID_ERROR("Value without terminator at offset %d", static_cast<int>(position - buffer));
+        RETURN_INT(4, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
+      }
+      const std::string attribute =
+          " " + xmlNameFromElementName(name) + "=\"" + xmlEscapeText(position, textLength, true) + "\"";
+      if (!out.append(attribute.data(), attribute.size())) RETURN_INT(5, TT_FAILED);
+      *currentPosP = position + textLength + 1;
+      continue;
+    }
+
+    int32_t rc = closeTagsFrom(header.depth);
+    if (rc != TT_SUCCESS) RETURN_INT(6, rc);
     if (isName || isNameValue) {
       xmlTagEntry_t tag{header.depth, xmlNameFromElementName(name)};
-      const std::string startTag = "<" + tag.name + ">";
-      if (!out.append(startTag.data(), startTag.size())) RETURN_INT(5, TT_FAILED);
+      const std::string startTag = "<" + tag.name;
+      if (!out.append(startTag.data(), startTag.size())) RETURN_INT(7, TT_FAILED);
+      startTagOpen = true;
       openTags.push_back(std::move(tag));
       TRACE_MID_INFO("Tag added to stack");
     }
-    position += header.headerLength;
     if (isValue || isNameValue) {
-      const void *terminator = std::memchr(position, '\0', static_cast<size_t>(endPos - position));
-      if (terminator == nullptr) {
+      size_t textLength = 0;
+      if (!valueLength(position, endPos, &textLength)) {
         TRACE_MID_ERROR("Value without terminator at offset %d", static_cast<int>(position - buffer));
-        RETURN_INT(6, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
+        RETURN_INT(8, TT_SYNTAX_ELEMENT_SERIALISATION_FAILURE);
       }
-      const size_t textLength = static_cast<size_t>(static_cast<const char *>(terminator) - position);
       const std::string text = xmlEscapeText(position, textLength);
-      if (!out.append(text.data(), text.size())) RETURN_INT(7, TT_FAILED);
+      if (!endStartTag() || !out.append(text.data(), text.size())) RETURN_INT(9, TT_FAILED);
       position += textLength + 1;
     }
     *currentPosP = position;
@@ -158,12 +202,12 @@ int32_t convertSyntaxElementsToXML(char **XMLP, int32_t *XMLLengthP, char **curr
     const bool nextIsBelow = peekRecordDepth(position, endPos, &nextDepth) && nextDepth > header.depth;
     if (nextIsBelow) TRACE_MID_INFO("Recursing down one more level");
     if ((isName || isNameValue) && !nextIsBelow) {
-      rc = processXMLTagList(XMLP, XMLLengthP, currentXMLP, &openTags, header.depth);
-      if (rc != TT_SUCCESS) RETURN_INT(8, rc);
+      rc = closeTagsFrom(header.depth);
+      if (rc != TT_SUCCESS) RETURN_INT(10, rc);
     }
   }
   if (*currentPosP == endPos) TRACE_MID_INFO("End of serialised buffer reached");
-  RETURN_INT(9, processXMLTagList(XMLP, XMLLengthP, currentXMLP, &openTags, INT32_MIN));
+  RETURN_INT(11, closeTagsFrom(INT32_MIN));
 }
 
 int32_t buildXMLFromSerialisedTree(const char *serialisedData, int32_t serialisedDataLength, char **XMLOut,

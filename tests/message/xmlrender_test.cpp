@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "message/record.h"
 #include "message/utilities.h"
 #include "records.h"
 #include "trees.h"
@@ -72,10 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
         renderCase{"EmptyBuffer", records(), ""}),
     [](const testing::TestParamInfo<renderCase> &info) { return std::string(info.param.name); });
 
-TEST(RenderFailures, AnXmlBodyRecordIsNotRendered) {
-  const rendering r = render(records().add(0, 5, CCI_ELEMENT_TYPE_XML_BODY, 0, u"XML").folder(1, u"A").bytes());
-  EXPECT_EQ(r.rc, TT_UNKNOWN_ELEMENT_TYPE);
-  EXPECT_EQ(r.xml, "");
+// A named value flagged as an XML attribute goes into its folder's start tag while nothing else
+// has been written into the element; after content it is an element of its own.
+TEST(RenderAttributes, GoIntoTheStartTagAndAreEscapedForIt) {
+  const int32_t attribute = 3 | RECORD_FLAG_XML_ATTRIBUTE;
+  const rendering r = render(records()
+                                 .folder(0, u"B")
+                                 .add(1, attribute, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_CHARACTER, u"x", std::string("y\0", 2))
+                                 .add(1, attribute, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_CHARACTER, u"q",
+                                      std::string("a\"<&\n\0", 6))
+                                 .value(1, "two")
+                                 .add(1, attribute, CCI_ELEMENT_TYPE_NAME_VALUE, CCI_VALUE_TYPE_CHARACTER, u"late", std::string("z\0", 2))
+                                 .bytes());
+  EXPECT_EQ(r.rc, TT_SUCCESS);
+  EXPECT_EQ(r.xml, "<B x=\"y\" q=\"a&quot;&lt;&amp;&#10;\">two<late>z</late></B>");
 }
 
 TEST(RenderFailures, AnUnknownRecordEndsTheRenderingAndKeepsWhatWasWritten) {
@@ -161,6 +172,34 @@ TEST(RenderIntoCallersBuffer, ARecordAboveTheLevelIsLeftForTheCaller) {
   EXPECT_EQ(std::string(start, static_cast<size_t>(current - start)), "<A>1</A>");
   EXPECT_EQ(position, bytes.data() + records().field(1, u"A", "1").bytes().size());
   std::free(start);
+}
+
+// MessageData paths that reach the body: the message's root (descriptor and body), the body
+// itself, and an element with attributes inside it. Each rendering is well-formed XML (the
+// broker's parser reads it back) that holds the body as it was sent.
+TEST(RenderParsedMessages, TheRootAndTheBodyRenderTheBodysOwnTree) {
+  broker::Mqmd mqmd;
+  mqmd.msgId.fill('A');
+  const broker::Message message = xmlMessage("<Order id=\"7\"><B x=\"y\">two</B><Empty k=\"&quot;\"/></Order>", mqmd);
+  const std::string body = "<Order id=\"7\"><B x=\"y\">two</B><Empty k=\"&quot;\"></Empty></Order>";
+  CciElement *xml = lastChild(message.root());
+  const struct {
+    const char *path;
+    CciElement *element;
+    std::string prefix;  // of the rendering, up to the body
+  } cases[] = {{"Root", message.root(), "<Root><MQMD>"}, {"Root.XML", xml, body}, {"Root.XML.Order", firstChild(xml), body}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    char *data = nullptr;
+    int32_t length = 0;
+    ASSERT_EQ(serialiseSyntaxElements(c.element, 1, 0, &data, &length), TT_SUCCESS);
+    const rendering r = render(std::string(data, static_cast<size_t>(length)));
+    std::free(data);
+    EXPECT_EQ(r.rc, TT_SUCCESS);
+    EXPECT_EQ(r.xml.rfind(c.prefix, 0), 0u) << r.xml;
+    EXPECT_NE(r.xml.find(body), std::string::npos) << r.xml;
+    EXPECT_NO_THROW(xmlMessage("<TimerEventData>" + r.xml + "</TimerEventData>")) << r.xml;
+  }
 }
 
 // The path the timer nodes take: an element of a parsed XML body, serialised as text and rendered.

@@ -82,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
                    true, "<TimerEventData><Order>1&lt;2&amp;3</Order></TimerEventData>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A tree the renderer stops in (a record of another parser, here after a folder it had opened)
+// gives an event without the data and an error entry, never a body with its tags left open.
+TEST_F(EventMessageTest, DataThatCannotBeRenderedIsLoggedAndLeftOut) {
+  deployed.messageDataIsPath = 1;
+  const std::string data = treeRecord(0, CCI_ELEMENT_TYPE_NAME, u"X", nullptr, true) +
+                           treeRecord(1, CCI_ELEMENT_TYPE_NAME_VALUE, u"A", "1", false) +
+                           treeRecord(1, 0x05000000, u"Other", "2", false);
+  ASSERT_EQ(put(makeTimer(5, 1, data, 0x11)), TT_SUCCESS);
+  EXPECT_EQ(nextEvent().body, "<TimerEventData/>");
+  std::vector<broker::Report> log = broker::logEntries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].type, CCI_LOG_ERROR);
+  EXPECT_EQ(log[0].messageNumber, 30);
+  EXPECT_EQ(log[0].inserts, (std::vector<std::string>{kBroker, std::string(48, '1'), "2"}));
+}
+
 TEST_F(EventMessageTest, BodyLongerThanTheFirstKilobyteIsKeptWhole) {
   const std::string data(5000, 'x');
   ASSERT_EQ(put(makeTimer(5, 1, data, 0x11)), TT_SUCCESS);
