@@ -39,6 +39,9 @@ enum class startState_t { NONE, CONNECTING, CONNECTED, FAILED };
 startState_t alarmThreadStartState = startState_t::NONE;
 
 constexpr int REASON_TEXT_SIZE = 400;
+// Logged when the thread is still connecting at the end of the start wait: inserts broker and
+// queue manager.
+constexpr int SLOW_START_MESSAGE = 31;
 
 // ---- The start handshake ----
 
@@ -86,6 +89,21 @@ void logStartFailure(const char *reason) {
   int rc = 0;
   cciLog(&rc, CCI_LOG_ERROR, "alarm", __LINE__, "createAlarmThread()", PLUGIN_MESSAGE_CATALOGUE_VAL, 6, traceText,
          brokerName, traceText, static_cast<const char *>(nullptr));
+}
+
+// The thread has not connected within the start wait and is still trying: logged as what it is,
+// a warning, since the timers pop once it has connected (the next start adopts the thread).
+void logSlowStart() {
+  TRACE_FUNCTION("logSlowStart");
+  char traceText[REASON_TEXT_SIZE];
+  std::snprintf(traceText, sizeof traceText,
+                "Alarm thread has not connected to queue manager '%s' within %d milliseconds; it goes on trying, "
+                "and timers pop once it has connected",
+                queueManagerName, ALARM_THREAD_START_WAIT_MILLISECONDS);
+  TRACE_MID_ERROR("%s", traceText);
+  int rc = 0;
+  cciLog(&rc, CCI_LOG_WARNING, "alarm", __LINE__, "createAlarmThread()", PLUGIN_MESSAGE_CATALOGUE_VAL,
+         SLOW_START_MESSAGE, traceText, brokerName, queueManagerName, static_cast<const char *>(nullptr));
 }
 
 // ---- The thread's connection ----
@@ -330,10 +348,10 @@ int createAlarmThread(nodeContext_t *contextP) {
     return 0;
   }
   if (alarmThreadStartState == startState_t::CONNECTING) {
-    char reason[REASON_TEXT_SIZE];
-    std::snprintf(reason, sizeof reason, "Alarm thread did not connect to queue manager '%s' within %d milliseconds",
-                  queueManagerName, ALARM_THREAD_START_WAIT_MILLISECONDS);
-    setErrorMessage(reason);
+    // Not a failure: the thread goes on connecting, and once it has, its timers pop.
+    logSlowStart();
+    TRACE_EXIT_INT(6, 0);
+    return 0;
   }
   logStartFailure(alarmThreadErrorMessage != nullptr ? alarmThreadErrorMessage : "");
   if (alarmThreadStartState == startState_t::FAILED) joinFailedThread();

@@ -194,7 +194,11 @@ TEST_F(ConnectTest, AFileThatIsNotAStoreIsNotAvailable) {
   std::fputs("this is not a queue manager store, just some text that is long enough", f);
   std::fclose(f);
   Client c;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(c.connect("JUNK"), failedWith(MQRC_Q_MGR_NOT_AVAILABLE));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "qmgr: the queue manager store " + dataDir + "/JUNK.qm is damaged (file is not a database); it is not "
+            "available\n");
 }
 
 // The folders a queue manager makes and the store's files (the -wal and -shm SQLite keeps beside

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -43,13 +44,18 @@ int backOff(void *arg, int tries) {
 
 }  // namespace
 
-void failSqlite(int code) {
+void failSqlite(int code, sqlite3 *db) {
   switch (code & 0xff) {
     case SQLITE_NOMEM:
       throw Failure{MQRC_STORAGE_NOT_AVAILABLE};
-    case SQLITE_CANTOPEN:
     case SQLITE_NOTADB:
     case SQLITE_CORRUPT:
+      // The reason alone would not tell the operator which file to restore.
+      if (db != nullptr)
+        std::fprintf(stderr, "qmgr: the queue manager store %s is damaged (%s); it is not available\n",
+                     sqlite3_db_filename(db, "main"), sqlite3_errstr(code));
+      throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
+    case SQLITE_CANTOPEN:
       throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
     default:
       throw Failure{MQRC_RESOURCE_PROBLEM};
@@ -85,7 +91,7 @@ bool Cursor::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  failSqlite(rc);
+  failSqlite(rc, sqlite3_db_handle(stmt_));
 }
 
 std::string Cursor::text(int column) const {
@@ -112,7 +118,7 @@ Database::~Database() {
 }
 
 void Database::exec(const char *sql) {
-  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failSqlite(rc);
+  if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failSqlite(rc, db_);
 }
 
 Cursor Database::query(const char *sql) {
@@ -120,7 +126,7 @@ Cursor Database::query(const char *sql) {
   if (it == statements_.end()) {
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) failSqlite(rc);
+    if (rc != SQLITE_OK) failSqlite(rc, db_);
     it = statements_.emplace(sql, stmt).first;
   }
   return Cursor(it->second);
@@ -138,7 +144,7 @@ void Database::commit() {
   for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
     int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return;
-    if (!busy(rc) || clock::now() >= deadline) failSqlite(rc);
+    if (!busy(rc) || clock::now() >= deadline) failSqlite(rc, db_);
     std::this_thread::sleep_for(pause);
   }
 }

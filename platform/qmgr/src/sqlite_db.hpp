@@ -18,7 +18,9 @@
 
 namespace qmgr::detail {
 
-[[noreturn]] void failSqlite(int code);
+// Throws the Failure for an SQLite code; a damaged store file is also named on standard error
+// when the connection `db` is given.
+[[noreturn]] void failSqlite(int code, sqlite3 *db = nullptr);
 
 class Database;
 

@@ -279,10 +279,12 @@ TEST_F(AlarmThreadTest, LateConnectionIsAdoptedByTheNextStartNotDuplicated) {
   EXPECT_EQ(alarmThreadCreated, 0);
   const std::vector<broker::Report> log = broker::logEntries();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].messageNumber, 6);
+  // Not message 6: the thread goes on connecting, and its timers pop once it has.
+  EXPECT_EQ(log[0].type, CCI_LOG_WARNING);
+  EXPECT_EQ(log[0].messageNumber, 31);
   EXPECT_EQ(log[0].traceText,
-            "Alarm thread failed to initialise.  Reason='Alarm thread did not connect to queue manager 'TESTQM' "
-            "within 10000 milliseconds'");
+            "Alarm thread has not connected to queue manager 'TESTQM' within 10000 milliseconds; it goes on trying, "
+            "and timers pop once it has connected");
 
   clockUseReal();
   releaseConnects();
