@@ -462,7 +462,8 @@ void AmqpLink::giveBack(const std::string &queue, Delivery delivery) {
 
 void AmqpLink::stopConsuming(const std::string &queue) {
   auto it = consumers_.find(queue);
-  if (!conn_ || it == consumers_.end()) return;
+  // A forked child shares the parent's socket: it must not write to it.
+  if (!conn_ || it == consumers_.end() || getpid() != pid_) return;
   amqp_basic_cancel_t request{};
   request.consumer_tag = amqp_cstring_bytes(queue.c_str());
   // Messages may still arrive until the broker confirms the cancel; they are handed back too.

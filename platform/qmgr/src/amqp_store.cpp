@@ -234,11 +234,14 @@ void AmqpConnection::backout() {
 }
 
 void AmqpConnection::putBack() {
+  // The properties point into the descriptors: they stay in place until the copies are sent.
+  std::vector<MQMD> descriptors;
+  descriptors.reserve(held_.size());
   std::vector<std::unique_ptr<EncodedProperties>> properties;
   std::vector<Publication> copies;
   std::vector<const Delivery *> copied;
   for (const HeldGet &got : held_) {
-    MQMD md = got.delivery.md;
+    MQMD &md = descriptors.emplace_back(got.delivery.md);
     md.BackoutCount = std::min<MQLONG>(md.BackoutCount, INT32_MAX - 1) + 1;
     properties.push_back(std::make_unique<EncodedProperties>(md, nowMs(), got.delivery.foreign.get(),
                                                              got.delivery.body));
