@@ -330,7 +330,6 @@ class Report:
             return
         self.table(["live timers", "listing s", "timers program CPU s", "evaluates during it", "evaluate p50 ms",
                     "p99 ms", "max ms", "quiet p99 ms"], rows)
-        self.add("")
         if million:
             self.targets.append(("8", "listing 1 000 000 live timers to a file at most 5 s, evaluate p99 during it "
                                  "at most 2 ms", f"{million['list_s']:.2f} s, p99 {million['p99_ms']:.3f} ms",
