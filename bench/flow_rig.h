@@ -124,7 +124,9 @@ struct FlowRig {
     flow = std::make_unique<broker::Flow>("bench");
     creator = &flow->create("TimerCreateNode");
     canceller = &flow->create("TimerCancelNode");
-    if (creator->setAttribute("TimerQueue", TIMER_QUEUE) != 0 ||
+    // Labelled as the broker program labels its nodes: durable timers are journaled by label.
+    if (creator->setAttribute("label", "Start") != 0 || canceller->setAttribute("label", "Stop") != 0 ||
+        creator->setAttribute("TimerQueue", TIMER_QUEUE) != 0 ||
         creator->setAttribute("IntervalSeconds", settings.interval) != 0 ||
         (!settings.scope.empty() && (creator->setAttribute("TimerScope", settings.scope) != 0 ||
                                      canceller->setAttribute("TimerScope", settings.scope) != 0)))

@@ -2,7 +2,8 @@
 // every timer event message is on the queue, against putting the same bodies with the same
 // descriptor (persistent) into the same queue manager store from one connection, committed in
 // units of work as large as the alarm thread's batches: the embedded queue manager's ceiling for
-// that durability. The clock is the runtime's manual clock.
+// that durability. The clock is the runtime's manual clock. Run with TIMER_DURABLE_TIMERS=1, each
+// pop also removes its timer's journal record, in the unit of its event message.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,7 +39,18 @@ benchrig::FlowRig &rig() {
 void BM_PopsDueInOneSecond(benchmark::State &state) {
   benchrig::FlowRig &r = rig();
   for (auto _ : state) {
-    for (long id = 1; id <= TIMERS; ++id) r.create(static_cast<uint64_t>(id));
+    {
+      // Made as an input node makes them, in units of work on this thread's connection: with
+      // durable timers (TIMER_DURABLE_TIMERS=1) their journal records commit with these units.
+      benchrig::QueueConnection unit(r.queueManager, benchrig::TIMER_QUEUE, MQOO_OUTPUT);
+      for (long id = 1; id <= TIMERS; ++id) {
+        r.create(static_cast<uint64_t>(id));
+        if ((id % ALARM_BATCH_SIZE == 0 || id == TIMERS) && !unit.commit()) {
+          state.SkipWithError("a commit of the creates failed");
+          return;
+        }
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     clockAdvance(1000);
     // Counting the queue is a connection of its own and a scan of the store, which would slow the

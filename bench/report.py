@@ -46,6 +46,17 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+def pop_rows(runs, label):
+    """The pops case's rows (pops, raw puts, ratio) and its ratio, or None when it did not run."""
+    pops, raw = runs.get("BM_PopsDueInOneSecond"), runs.get("BM_RawPutSameBodies")
+    if not pops or not raw:
+        return None
+    pop_rate, raw_rate = 100000 / (ns(pops) / 1e9), 100000 / (ns(raw) / 1e9)
+    return ([[label, fmt(ns(pops) / 1e9, 1), fmt(pop_rate)],
+             ["raw puts of the same bodies", fmt(ns(raw) / 1e9, 1), fmt(raw_rate)],
+             ["ratio", "", fmt(pop_rate / raw_rate, 2)]], pop_rate / raw_rate)
+
+
 class Report:
     def __init__(self, results_dir, bench_dir):
         self.results_dir = results_dir
@@ -228,17 +239,44 @@ class Report:
                  "is on the queue, against one connection putting the same body with the same "
                  "descriptor and the timers' CorrelIds (persistent, under syncpoint, a commit every "
                  "256 messages as the alarm thread's batches) into the same store.", "")
-        pops, raw = runs.get("BM_PopsDueInOneSecond"), runs.get("BM_RawPutSameBodies")
-        if not pops or not raw:
+        measured = pop_rows(runs, "pops through the alarm thread")
+        if not measured:
             self.add("Not measured (pops_bench did not run).", "")
             return
-        pop_rate, raw_rate = 100000 / (ns(pops) / 1e9), 100000 / (ns(raw) / 1e9)
-        self.table(["", "seconds for 100 000", "messages per second"],
-                   [["pops through the alarm thread", fmt(ns(pops) / 1e9, 1), fmt(pop_rate)],
-                    ["raw puts of the same bodies", fmt(ns(raw) / 1e9, 1), fmt(raw_rate)],
-                    ["ratio", "", fmt(pop_rate / raw_rate, 2)]])
-        self.targets.append(("3", "pops at least 0.7 of the raw put rate", f"{pop_rate / raw_rate:.2f}",
-                             verdict(pop_rate / raw_rate >= 0.7)))
+        rows, ratio = measured
+        self.table(["", "seconds for 100 000", "messages per second"], rows)
+        self.targets.append(("3", "pops at least 0.7 of the raw put rate", f"{ratio:.2f}", verdict(ratio >= 0.7)))
+
+    def durable(self):
+        runs, context = load(self.results_dir, "durable_bench")
+        self.context = self.context or context
+        self.add("## Durable timers", "",
+                 "Request/reply through the broker program, a broker process of its own per case on the "
+                 "embedded queue manager: 5 000 persistent requests (committed 100 at a time) each start a "
+                 "timer, the client answers every request the broker forwards, and each reply cancels its "
+                 "timer; timed from the first request to the last reply past the cancel node. With durable "
+                 "timers each create and each cancel also changes the timer's journal record, in the input "
+                 "node's unit of work. Pops: the pops case above run again with TIMER_DURABLE_TIMERS=1, "
+                 "each pop also removing its journal record in its event's unit of work, against the raw "
+                 "puts of the same run.", "")
+        off, on = runs.get("BM_RequestReplyThroughBroker/durable:0"), runs.get("BM_RequestReplyThroughBroker/durable:1")
+        rows = []
+        if off and on:
+            off_rate, on_rate = 5000 / (ns(off) / 1e9), 5000 / (ns(on) / 1e9)
+            rows += [["request/reply, durable timers off", fmt(ns(off) / 1e9, 1), fmt(off_rate)],
+                     ["request/reply, durable timers on", fmt(ns(on) / 1e9, 1), fmt(on_rate)],
+                     ["ratio on / off", "", fmt(on_rate / off_rate, 2)]]
+            self.targets.append(("9", "request/reply with durable timers at least 0.5 of the throughput without",
+                                 f"{on_rate / off_rate:.2f}", verdict(on_rate / off_rate >= 0.5)))
+        measured = pop_rows(load(self.results_dir, "pops_bench_durable")[0], "100 000 pops, durable timers on")
+        if measured:
+            rows += measured[0]
+            self.targets.append(("9", "pops with durable timers at least 0.7 of the raw put rate",
+                                 f"{measured[1]:.2f}", verdict(measured[1] >= 0.7)))
+        if not rows:
+            self.add("Not measured (durable_bench and the durable pops run did not run).", "")
+            return
+        self.table(["", "seconds", "per second"], rows)
 
     def broker_scope(self):
         runs, context = load(self.results_dir, "broker_scope_bench")
@@ -502,6 +540,7 @@ def main():
     report.broker_scope()
     report.punctuality()
     report.listing()
+    report.durable()
     report.write(args[1])
     return 0
 
