@@ -59,6 +59,7 @@ struct journalState_t {
   std::vector<change_t> pending;  // for the alarm thread's next commit
   bool loaded = false;
   std::map<std::pair<std::string, std::string>, std::vector<restoredTimer_t>> unclaimed;  // by flow, label
+  bool loading = false;  // one thread reads the journal, outside the lock
 };
 
 journalState_t &state() {
@@ -247,11 +248,11 @@ void journal(change_t c) {
 
 // ---- Restoring ----
 
-// Reads every record this execution group journaled, once per process.
-void loadJournal() {
-  journalState_t &s = state();
-  if (s.loaded) return;
-  s.loaded = true;
+using unclaimed_t = std::map<std::pair<std::string, std::string>, std::vector<restoredTimer_t>>;
+
+// Reads every record this execution group journaled, by flow and node.
+unclaimed_t loadJournal() {
+  unclaimed_t found;
   MQCHAR name[MQ_Q_MGR_NAME_LENGTH];
   fillQueueManager(name);
   MQHCONN connection = MQHC_UNUSABLE_HCONN;
@@ -259,7 +260,7 @@ void loadJournal() {
   MQCONN(name, &connection, &cc, &rc);
   if (cc == MQCC_FAILED) {
     TRACE_MID_ERROR("MQCONN to read the timer journal failed with reason code %d", static_cast<int>(rc));
-    return;
+    return found;
   }
   MQCHAR journal[MQ_Q_NAME_LENGTH];
   fillName(journal, JOURNAL_NAME);
@@ -292,10 +293,11 @@ void loadJournal() {
     }
     if (r.group != executionGroupName || key.compare(1, std::strlen(brokerName) + 1, std::string(brokerName) + '\0') != 0)
       continue;
-    s.unclaimed[{r.flow, r.label}].push_back(std::move(r));
+    found[{r.flow, r.label}].push_back(std::move(r));
   }
   if (unreadable != 0) TRACE_MID_ERROR("%d timer journal records could not be read", unreadable);
   MQDISC(&connection, &cc, &rc);
+  return found;
 }
 
 // A restored timer's record: local, or built in its segment like a new one.
@@ -394,11 +396,15 @@ void journalNodeLabelled(nodeContext_t *contextP) {
   {
     MutexGuard lock(timerChainMutex);
     state().nodes[deployedP] = node;
-    // Read outside timerChainMutex: the alarm thread pops meanwhile.
-    if (!state().loaded) {
+    // Read outside timerChainMutex, once per process: the alarm thread pops meanwhile.
+    if (!state().loaded && !state().loading) {
+      state().loading = true;
       threadMutexUnlock(timerChainMutex);
-      loadJournal();
+      unclaimed_t found = loadJournal();
       threadMutexLock(timerChainMutex);
+      state().unclaimed = std::move(found);
+      state().loaded = true;
+      state().loading = false;
     }
     auto it = state().unclaimed.find({node.flow, node.label});
     if (it == state().unclaimed.end()) return;

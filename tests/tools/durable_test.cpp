@@ -1,7 +1,8 @@
 // Durable timers through the broker program on the embedded queue manager: a broker stopped,
 // killed under load, or killed with its shared segments removed as a machine restart would,
 // starts again with every committed timer, which pops its remaining pops exactly once each and
-// can be cancelled; a timer whose request was backed out is not restored.
+// can be cancelled; a timer whose request was backed out is not restored, timers of a node no
+// longer deployed are dropped and counted, and without durable timers nothing comes back.
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -142,11 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, DurableTest,
 namespace brokertest {
 namespace {
 
-using DurableBackoutTest = BrokerTest;
+// One broker started and stopped by the case.
+using DurableGroupTest = BrokerTest;
 
 // The flow's output cannot be put (its queue is full): the unit of work with the timer's
 // creation is backed out, and the message, backed out once, is removed.
-TEST_F(DurableBackoutTest, ATimerOfABackedOutUnitIsNotRestored) {
+TEST_F(DurableGroupTest, ATimerOfABackedOutUnitIsNotRestored) {
   fs::path flow = writeFlow(R"({"broker": "DURBACK", "queueManager": "DUR.QM",
     "queues": ["REQ", "EVENTS", {"name": "FULL", "maxDepth": 1}],
     "executionGroups": [{"name": "g1", "durableTimers": true, "flows": [{"name": "f", "nodes": [
@@ -164,5 +166,52 @@ TEST_F(DurableBackoutTest, ATimerOfABackedOutUnitIsNotRestored) {
   EXPECT_EQ(stop(SIGTERM), 0);
 }
 
+
+TEST_F(DurableGroupTest, WithoutDurableTimersAStopLosesThemAsBefore) {
+  fs::path flow = writeFlow(durableFlow("DUROFF", "ExecutionGroup", false));
+  start(flow, kInputNodes);
+  std::vector<std::string> ids = put(kQmgr, "LREQ", std::vector<std::string>(3, "<long/>"));
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "OUT") == 3; })) << log();
+  ASSERT_EQ(stop(SIGTERM), 0);
+  start(flow, kInputNodes);
+  put(kQmgr, "REPLY", std::vector<std::string>(ids.size(), "<reply/>"), ids);
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "NOMATCH") == 3; })) << log();
+  EXPECT_EQ(occurrences("durable timers"), 0);
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// A flow whose create node is called `node`, its timers an hour long.
+std::string renamedFlow(const std::string &node) {
+  return R"({"broker": "DURNODES", "queueManager": "DUR.QM", "queues": ["REQ", "EVENTS", "OUT"],
+    "executionGroups": [{"name": "g1", "durableTimers": true, "flows": [{"name": "f", "nodes": [
+      {"name": "In", "type": "QueueInput", "attributes": {"queue": "REQ"}},
+      {"name": ")" + node + R"(", "type": "TimerCreateNode", "attributes": {"IntervalSeconds": "3600", "TimerQueue": "EVENTS"}},
+      {"name": "Out", "type": "QueueOutput", "attributes": {"queue": "OUT"}}],
+     "connections": [{"from": "In", "to": ")" + node + R"("}, {"from": ")" + node + R"(", "to": "Out"}]}]}]})";
+}
+
+TEST_F(DurableGroupTest, TimersOfANodeNoLongerDeployedAreDroppedAndCounted) {
+  start(writeFlow(renamedFlow("Start")), 1);
+  put(kQmgr, "REQ", std::vector<std::string>(3, "<request/>"));
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "OUT") == 3; })) << log();
+  ASSERT_EQ(stop(SIGTERM), 0);
+
+  // The node is now called Begin: nothing is restored, and the group's first message drops the
+  // three records of Start.
+  fs::path renamed = writeFlow(renamedFlow("Begin"), "renamed.json");
+  start(renamed, 1);
+  put(kQmgr, "REQ", {"<request/>"});
+  ASSERT_TRUE(waitFor([&] { return occurrences("Dropped 3 durable timers whose node is no longer deployed") == 1; }))
+      << log();
+  EXPECT_EQ(occurrences("durable timers of node 'Start'"), 0);
+  ASSERT_EQ(stop(SIGTERM), 0);
+  // Dropped for good; the timer of Begin comes back.
+  start(renamed, 1);
+  EXPECT_EQ(occurrences("Restored 1 durable timers of node 'Begin' in flow 'f', 0 of them late"), 1) << log();
+  put(kQmgr, "REQ", {"<request/>"});
+  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "OUT") == 5; }));
+  EXPECT_EQ(occurrences("Dropped"), 1);
+  EXPECT_EQ(stop(SIGTERM), 0);
+}
 }  // namespace
 }  // namespace brokertest
