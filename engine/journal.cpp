@@ -380,11 +380,12 @@ bool journalEnabled() {
 int journalWritePending(MQHCONN connection) {
   std::vector<change_t> &pending = state().pending;
   if (pending.empty()) return 0;
-  int written = 0;
-  for (const change_t &c : pending)
-    if (put(connection, c)) written++;
-  pending.clear();
-  return written;
+  // Written in order up to the first that fails (a connection that is gone): the rest wait for
+  // the next pass, so that no change overtakes an earlier one.
+  size_t written = 0;
+  while (written < pending.size() && put(connection, pending[written])) written++;
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(written));
+  return static_cast<int>(written);
 }
 
 void journalNodeLabelled(nodeContext_t *contextP) {
