@@ -109,7 +109,7 @@ TEST_P(DurableTest, EveryCommittedTimerPopsItsPopsOnceAndCanBeCancelledAfterTheR
   collectEvents();
 
   start(flow, kInputNodes);
-  EXPECT_THAT(log(), HasSubstr("durable timers of node 'Start' in flow 'long'"));
+  EXPECT_THAT(log(), HasSubstr("Restored 10 durable timers of node 'Start' in flow 'long', 0 of them late"));
   // The rest of the requests are taken now; every request's timer pops twice in all.
   ASSERT_TRUE(waitFor([&] {
     collectEvents();
