@@ -87,15 +87,23 @@ int processLockLock(processLock_t lock) {
 }
 
 int processLockTimedLock(processLock_t lock, int milliseconds) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += milliseconds / 1000;
-  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  // A free lock, or one whose holder died, is taken by trylock without a wait. A held one is
+  // waited for by pthread_mutex_timedlock on the wall clock, not clocklock on the monotonic one:
+  // the thread sanitizer of this toolchain follows trylock (owner-died result included) and
+  // timedlock, but not clocklock, and would report the unlock of a lock it did not see taken.
+  // A jump of the wall clock only lengthens or shortens this one bounded wait.
+  int rc = pthread_mutex_trylock(lock);
+  if (rc == EBUSY) {
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_timedlock(lock, &deadline);
   }
-  int rc = pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &deadline);
   if (rc == EOWNERDEAD) return PROCESS_LOCK_OWNER_DIED;
   if (rc == ETIMEDOUT) return THREAD_WAIT_TIMED_OUT;
   return result(rc);
