@@ -39,6 +39,10 @@ enum class startState_t { NONE, CONNECTING, CONNECTED, FAILED };
 startState_t alarmThreadStartState = startState_t::NONE;
 
 constexpr int REASON_TEXT_SIZE = 400;
+
+// The time (milliseconds since the epoch) the alarm thread waits for, 0 while it is not waiting;
+// under timerChainMutex.
+int64_t alarmWaitDeadline = 0;
 // Logged when the thread is still connecting at the end of the start wait: inserts broker and
 // queue manager.
 constexpr int SLOW_START_MESSAGE = 31;
@@ -313,6 +317,10 @@ int64_t nextAlarmDeadline() {
 
 }  // namespace
 
+void wakeAlarmThreadFor(int64_t dueSecond) {
+  if (alarmWaitDeadline != 0 && dueSecond * 1000 < alarmWaitDeadline) threadCondSignal(alarmThreadWorkCondVar);
+}
+
 int createAlarmThread(nodeContext_t *contextP) {
   TRACE_FUNCTION("createAlarmThread");
   TRACE_ENTER("contextP=%p", static_cast<void *>(contextP));
@@ -387,7 +395,9 @@ void *processAlarms(void *dataP) {
     const int64_t wait = deadline - clockMilliseconds();
     if (wait > 0) {
       TRACE_MID_INFO("Alarm thread waiting %d milliseconds", static_cast<int>(wait > INFINITE ? INFINITE : wait));
+      alarmWaitDeadline = deadline;
       waitUntil(alarmThreadWorkCondVar, deadline);
+      alarmWaitDeadline = 0;
       TRACE_MID_INFO("Alarm thread woken");
     }
   }

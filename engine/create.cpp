@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/alarm.h"
 #include "engine/deployed.h"
 #include "message/node.h"
 #include "message/utilities.h"
@@ -275,7 +276,7 @@ int commitTimer(timerInstance_t *timerP, deployedTimer_t *deployedP) {
   if (rc != TT_SUCCESS)
     removeTimer(timerP);
   else if (timerP->intervalSeconds != INFINITE)
-    threadCondSignal(alarmThreadWorkCondVar);
+    wakeAlarmThreadFor(timerP->timeoutTime);
   return rc;
 }
 

@@ -112,6 +112,22 @@ TEST_F(TimerFlowTest, BrokerScopeTimerPopsFromTheSharedSegment) {
          "<TimerEventData><Order><Id>7</Id><Note>a&amp;b</Note></Order></TimerEventData>");
 }
 
+// The alarm thread waits for the hour timer; a create due before that wakes it, so the second
+// timer pops after its second, not after the hour.
+TEST_F(TimerFlowTest, ATimerDueBeforeTheThreadsWaitEndsWakesIt) {
+  inFreshProcess([] {
+    defineTimerQueue();
+    loadTimerPlugin();
+    {
+      broker::Flow flow("TimerFlow");
+      deliverToNewTimerNode(flow, {{"IntervalSeconds", "3600"}, {"TimerName", "hour"}}, "<Order/>");
+      deliverToNewTimerNode(flow, {{"IntervalSeconds", "1"}}, "<Order/>");
+      expectEvents(1, "<TimerEventData/>");
+    }
+    EXPECT_TRUE(startFailures().empty());
+  });
+}
+
 TEST_F(TimerFlowTest, ALaterNodeContextRetriesAFailedConnection) {
   inFreshProcess([] {
     loadTimerPlugin();
