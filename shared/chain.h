@@ -86,7 +86,7 @@ bool walkChain(int scopeIsBroker, const segmentChain_t &chain, Visit visit, shmH
   return true;
 }
 
-// A damaged chain seen during an ordinary walk: the walk stopped there; traced.
+// A damaged chain seen during an ordinary walk (the walk stopped there): logged as damage.
 void reportBrokenChain(const segmentChain_t &chain, int scopeIsBroker);
 
 // The execution-group list, walked by the registry and by the repair.

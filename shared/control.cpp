@@ -33,11 +33,9 @@ constexpr int64_t LARGEST_SEGMENT_BYTES = INT32_MAX;
 const char *yesNo(int flag) { return flag ? "TRUE" : "FALSE"; }
 
 // The check after each allocation of a new entry: a failure raises message 17 or 18 (the
-// caller's guards release the locks as it passes); one raised before ends the process.
+// caller's guards release the locks as it passes); the attach fails and the process goes on.
 void checkEntryAllocation(int rc) {
   TRACE_FUNCTION("checkEntryAllocation");
-  if (sharedMemoryExceptionThrown)
-    endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, "createNewExecutionGroupEntry", 18);
   if (rc == TT_SUCCESS) return;
   const char *insert = platformIsUnix ? brokerName : nullptr;
   // A full segment is not a damaged one: this attach fails, and the process goes on.
@@ -63,8 +61,17 @@ bool controlBlockIsOurs(int scopeIsBroker) {
 }
 
 void reportBrokenChain(const segmentChain_t &chain, int scopeIsBroker) {
-  TRACE_MID_ERROR("The %s chain of the %s segment leads to a record that is not sound - walk stopped", chain.name,
-                  scopeIsBroker ? "Broker" : "Platform");
+  char text[300];
+  std::snprintf(text, sizeof text, "The %s chain of the %s shared memory segment leads to a record that is not sound",
+                chain.name, scopeIsBroker ? "Broker" : "Platform");
+  logSegmentDamage("utilities", __LINE__, "walkChain", text);
+}
+
+void logSegmentDamage(const char *file, int line, const char *function, const char *text) {
+  TRACE_FUNCTION("logSegmentDamage");
+  TRACE_MID_ERROR("%s", text);
+  cciLog(nullptr, CCI_LOG_ERROR, file, line, function, PLUGIN_MESSAGE_CATALOGUE_VAL, SEGMENT_DAMAGED_MESSAGE, text,
+         brokerName, text, static_cast<const char *>(nullptr));
 }
 
 const segmentControlBlock_t &segmentControlBlockImage() {
@@ -174,6 +181,14 @@ executionGroupEntry_t *createNewExecutionGroupEntry(int scopeIsBroker) {
   const std::string name = fullyQualifiedName();
   TRACE_MID_INFO("Fully qualified name is '%s'", name.c_str());
   char *base = segmentBase(scopeIsBroker);
+  auto &anchor = reinterpret_cast<segmentControlBlock_t *>(base)->executionGroupListAnchor;
+  // The first entry's back link is written below: it must be a sound entry.
+  if (anchor.nextEntryH != NULL_HANDLE && segmentRecordAt(scopeIsBroker, anchor.nextEntryH, ENTRY_CHAIN.recordSize) == nullptr) {
+    reportBrokenChain(ENTRY_CHAIN, scopeIsBroker);
+    executionGroupEntry_t *noEntryP = nullptr;
+    TRACE_EXIT_TYPE(1, "executionGroupEntry_t *", &noEntryP);
+    return nullptr;
+  }
   int rc = TT_SUCCESS;
   auto *entryP = static_cast<executionGroupEntry_t *>(shmMalloc(sizeof(executionGroupEntry_t), 1, scopeIsBroker, &rc));
   checkEntryAllocation(rc);
@@ -184,14 +199,13 @@ executionGroupEntry_t *createNewExecutionGroupEntry(int scopeIsBroker) {
   std::memcpy(nameP, name.c_str(), name.size() + 1);
   entryP->nameH = handleIn(base, nameP);
   TRACE_MID_INFO("Name handle %.8x stored in execution group entry", static_cast<unsigned>(entryP->nameH));
-  auto &anchor = reinterpret_cast<segmentControlBlock_t *>(base)->executionGroupListAnchor;
   const shmHandle_t entryH = handleIn(base, entryP);
   entryP->nextEntryH = anchor.nextEntryH;
   entryP->prevEntryH = EXECUTION_GROUP_LIST_ANCHOR_H;
   if (anchor.nextEntryH != NULL_HANDLE) chainLink(base, anchor.nextEntryH, ENTRY_CHAIN.prev) = entryH;
   anchor.nextEntryH = entryH;
   TRACE_MID_INFO("New execution group entry added to global list");
-  TRACE_EXIT_TYPE(1, "executionGroupEntry_t *", &entryP);
+  TRACE_EXIT_TYPE(2, "executionGroupEntry_t *", &entryP);
   return entryP;
 }
 
@@ -241,19 +255,6 @@ int segmentRecordCheck(int scopeIsBroker, shmHandle_t handle, size_t minimumSize
 void *segmentRecordAt(int scopeIsBroker, shmHandle_t handle, size_t minimumSize) {
   if (segmentRecordCheck(scopeIsBroker, handle, minimumSize) != TT_SUCCESS) return nullptr;
   return segmentBase(scopeIsBroker) + handle;
-}
-
-void endProcessAfterSharedMemoryFailure(const char *file, int line, const char *function, int messageNumber) {
-  TRACE_FUNCTION("endProcessAfterSharedMemoryFailure");
-  constexpr const char *text = "Shared memory exception already thrown - this thread will now exit";
-  TRACE_MID_ERROR("%s", text);
-  cciLog(nullptr, CCI_LOG_ERROR, file, line, function, PLUGIN_MESSAGE_CATALOGUE_VAL, messageNumber, text, brokerName,
-         static_cast<const char *>(nullptr));
-  // Any thread may end the process here: the trace is closed and the streams flushed by hand,
-  // without running the other threads' objects down under them.
-  CloseTrace();
-  std::fflush(nullptr);
-  _exit(EXIT_FAILURE);
 }
 
 void logSegmentLockFailure(const char *file, int line, const char *function, int scopeIsBroker) {

@@ -19,8 +19,7 @@ extern int32_t sharedMemoryAttached_Platform;
 extern void *sharedMemoryCBP_Broker;    // segment start of an attached scope, else null
 extern void *sharedMemoryCBP_Platform;
 extern const char *const sharedSegmentEnvironmentVariableName;  // "TIMER_SHARED_MEMORY_KSIZE"
-// Set once a shared-storage failure has been raised as a broker exception; the next one ends
-// the process.
+// Set once damage of a shared segment has been met (raised or logged); the process goes on.
 extern int32_t sharedMemoryExceptionThrown;
 // 1 on Unix-like platforms: the shared-storage exceptions then carry the broker name.
 extern int32_t platformIsUnix;
@@ -45,6 +44,7 @@ uint32_t sharedSegmentKey(const char *brokerNameP, int scopeIsBroker);
 // ---- The registry ----
 // The rest run with the scope's segment lock held by the caller.
 executionGroupEntry_t *findExecutionGroupEntry(int scopeIsBroker);
+// Null, with the damage logged, when the list's first entry is not sound.
 executionGroupEntry_t *createNewExecutionGroupEntry(int scopeIsBroker);
 // Unlinks and frees this process's entry; a missing entry, or one that a newer process of the
 // group has taken, is traced and left.
@@ -62,17 +62,15 @@ std::string fullyQualifiedName();
 int segmentRecordCheck(int scopeIsBroker, shmHandle_t handle, size_t minimumSize);
 void *segmentRecordAt(int scopeIsBroker, shmHandle_t handle, size_t minimumSize);
 
-// Ends the process after a shared-storage failure met once one was raised: traces it, writes it
-// to the broker log (type 0, the message number given, brokerName as insert) and exits with a
-// non-zero status, so that a supervisor does not take it for an orderly stop.
-[[noreturn]] void endProcessAfterSharedMemoryFailure(const char *file, int line, const char *function,
-                                                     int messageNumber);
-
 // Message numbers of the segments' own log entries; each carries brokerName and its text as
 // inserts.
 constexpr int SEGMENT_REFUSED_MESSAGE = 27;      // an existing segment that may not be joined
 constexpr int SEGMENT_LOCK_FAILED_MESSAGE = 28;  // a segment lock not had within its bound
+constexpr int SEGMENT_REMADE_MESSAGE = 32;       // a damaged segment nobody had attached, made again
+constexpr int SEGMENT_DAMAGED_MESSAGE = 33;      // damage an operation found in a segment
 
+// Writes the log entry of damage an operation found in a segment (it then fails).
+void logSegmentDamage(const char *file, int line, const char *function, const char *text);
 // Writes the log entry of an operation that failed because the scope's segment lock was not
 // had within shmLockWaitMilliseconds.
 void logSegmentLockFailure(const char *file, int line, const char *function, int scopeIsBroker);

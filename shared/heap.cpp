@@ -230,7 +230,8 @@ int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, v
   uint32_t required = (size + HEAP_BLOCK_OVERHEAD + 3) & ~3u;
   if (required < HEAP_MIN_BLOCK) required = HEAP_MIN_BLOCK;
 
-  if (mustCompleteSet(heapP)) heapFatal("The must complete info on heap is still set. Possible corruption\n");
+  // A change left unfinished (or a heap marked damaged beyond repair): nothing is allocated.
+  if (mustCompleteSet(heapP)) return HEAP_MUST_COMPLETE_SET;
   if (required > heapP->maxFree || heapP->freeTree == 0) return HEAP_NO_SPACE;
 
   // Best fit: the smallest block of at least `required` bytes, the lowest offset among equals.

@@ -16,15 +16,15 @@ enum heapResult {
   HEAP_REGION_TOO_SMALL = 2,   // initialisation: region under 88 bytes (or base not 4-aligned)
   HEAP_BAD_START = 2,          // free: the block does not start with "XSTU"
   HEAP_BAD_END = 3,            // free: the block does not end with "XSTV"
-  HEAP_MUST_COMPLETE_SET = 4   // free: a free-tree change was left unfinished
+  HEAP_MUST_COMPLETE_SET = 4   // allocation, free: a free-tree change was left unfinished
 };
 
 // Lays a heap over [base, base + length). Writes nothing when the region is refused.
 int heapInitialiseHeap(void *base, unsigned int length);
 // Checks the control block's eyecatcher; ends the process when it is wrong.
 int heapDestroyHeap(heapControlBlock_t *heapP);
-// Sets *dataP to a block of at least `size` bytes, or to null with HEAP_NO_SPACE. Ends the
-// process when the must-complete record is set.
+// Sets *dataP to a block of at least `size` bytes, or to null with HEAP_NO_SPACE, or with
+// HEAP_MUST_COMPLETE_SET when the must-complete record is set (the heap is damaged).
 int heapAllocateMemBlockFromHeap(heapControlBlock_t *heapP, unsigned int size, void **dataP);
 // Frees a data pointer handed out by the allocation; a pointer that is not a used block of this
 // heap gives HEAP_BAD_START or HEAP_BAD_END and changes nothing.

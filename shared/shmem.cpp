@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/ipc.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ int shmJoinWaitSeconds = SHM_JOIN_WAIT_SECONDS_DEFAULT;
 int shmLockWaitMilliseconds = SHM_LOCK_WAIT_MILLISECONDS_DEFAULT;
 shmHolderDiedHook_t shmHolderDiedHook = nullptr;
 shmJoinCheckHook_t shmJoinCheckHook = nullptr;
+shmSegmentCheckHook_t shmSegmentCheckHook = nullptr;
 
 namespace {
 
@@ -61,8 +63,13 @@ scopeState scopeOf(int scopeIsBroker) {
 
 const char *yesNo(int flag) { return flag ? "TRUE" : "FALSE"; }
 
-// Why the last attach of each scope refused an existing segment (Platform 0, Broker 1).
-std::string attachRefusal[2];
+// What the last attach of each scope did with an existing segment it could not join as it was
+// (Platform 0, Broker 1): why it refused it, or why it removed it and made a new one.
+struct attachNote_t {
+  std::string refusal;
+  std::string remade;
+};
+attachNote_t attachNote[2];
 
 // How deep this thread holds each scope's lock (Platform 0, Broker 1). A forked child holds
 // nothing, whatever the forking thread held.
@@ -254,37 +261,53 @@ int initialiseSegment(scopeState &s, unsigned int segmentSize, const void *CBIni
 }
 
 // Outcome of joining an existing segment.
-enum class joinOutcome { joined, failed, timedOut, removed, refused };
+enum class joinOutcome { joined, failed, damaged, removed, refused };
 
-// Waits (bounded) until the creator has finished, then lists currentPID under the lock. Returns
-// with the lock held when joined.
-joinOutcome joinSegment(scopeState &s, int currentPID, int scopeIsBroker) {
+// What the checks of a joined segment found wrong, with the lock held: the heap, the PID list,
+// and what the caller keeps in the segment (shmSegmentCheckHook). Empty when sound; *timersP is
+// then, or when the heap is sound, the caller's count of the timers in it, else -1.
+std::string damageOf(const scopeState &s, int scopeIsBroker, long *timersP) {
+  *timersP = -1;
+  if (const heapCheckResult_t check = heapCheck(s.heap); !check) return "its heap is damaged: " + check.problem;
+  std::string damage;
+  if (shmSegmentCheckHook != nullptr) damage = shmSegmentCheckHook(scopeIsBroker, timersP);
+  if (!damage.empty()) return damage;
+  if (s.cb->pidListH != NO_HANDLE && pidListOf(s) == nullptr) return "its list of attached processes is damaged";
+  return "";
+}
+
+// Waits (bounded) until the creator has finished, takes the lock (bounded), checks the segment
+// and lists currentPID. Returns with the lock held when joined; *damageP says what was wrong
+// when the segment could not be joined for its state rather than for want of storage.
+joinOutcome joinSegment(scopeState &s, int currentPID, int scopeIsBroker, std::string *damageP, long *timersP) {
   TRACE_FUNCTION("joinSegment");
   TRACE_ENTER("currentPID=%d, scopeIsBroker=%s", currentPID, yesNo(scopeIsBroker));
   TRACE_MID_INFO("Segment already (being) created by another process");
+  *timersP = -1;
   s.lock = reinterpret_cast<processLock_t>(s.cb->lock);
-  for (int waited = 0; readFlag(s.cb->initialised) == 0; ++waited) {
+  for (int waited = 0; readFlag(s.cb->initialised) != 1; ++waited) {
     if (waited >= shmJoinWaitSeconds) {
       TRACE_MID_ERROR("Segment still not initialised after %d seconds - its creator may have ended", waited);
-      std::fprintf(stderr, "Shared memory segment still not initialised after %d seconds - its creator may have ended\n",
-                   waited);
+      *damageP = "it was still not initialised after " + std::to_string(waited) + " seconds";
       TRACE_EXIT_INT(1, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
-      return joinOutcome::timedOut;
+      return joinOutcome::damaged;
     }
     usleep(1000000);
   }
-  // Checked before anything is written, the lock's repair included.
+  // Checked before anything is written, the lock's repair included. A segment of another
+  // layout is refused as it is, never made again: its processes may be running.
   if (const char *refusal = shmJoinCheckHook != nullptr ? shmJoinCheckHook(s.segment) : nullptr) {
     TRACE_MID_ERROR("Segment refused: %s", refusal);
-    attachRefusal[scopeIsBroker ? 1 : 0] = refusal;
-    TRACE_EXIT_INT(6, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    attachNote[scopeIsBroker ? 1 : 0].refusal = refusal;
+    TRACE_EXIT_INT(7, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
     return joinOutcome::refused;
   }
   TRACE_MID_INFO("Taking global lock");
   if (lockGlobalStorage(scopeIsBroker) != 0) {
     TRACE_MID_ERROR("Failed to take the global lock");
+    *damageP = "its lock was not had within " + std::to_string(shmLockWaitMilliseconds) + " milliseconds";
     TRACE_EXIT_INT(2, TT_FAILED);
-    return joinOutcome::failed;
+    return joinOutcome::damaged;
   }
   if (readFlag(s.cb->removed)) {
     TRACE_MID_INFO("Segment was removed by its last process - attaching afresh");
@@ -292,16 +315,39 @@ joinOutcome joinSegment(scopeState &s, int currentPID, int scopeIsBroker) {
     TRACE_EXIT_INT(3, TT_SUCCESS);
     return joinOutcome::removed;
   }
+  if (std::string damage = damageOf(s, scopeIsBroker, timersP); !damage.empty()) {
+    TRACE_MID_ERROR("Segment is damaged: %s", damage.c_str());
+    unlockGlobalStorage(scopeIsBroker);
+    *damageP = std::move(damage);
+    TRACE_EXIT_INT(4, TT_FAILED);
+    return joinOutcome::damaged;
+  }
   if (addPidToList(currentPID, 1, scopeIsBroker) != TT_SUCCESS) {
     TRACE_MID_ERROR("Failed to add pid to list");
     unlockGlobalStorage(scopeIsBroker);
-    TRACE_EXIT_INT(4, TT_FAILED);
+    TRACE_EXIT_INT(5, TT_FAILED);
     return joinOutcome::failed;
   }
-  TRACE_EXIT_INT(5, TT_SUCCESS);
+  TRACE_EXIT_INT(6, TT_SUCCESS);
   return joinOutcome::joined;
 }
 
+// How many times the segment is attached (the kernel's count, so ended processes do not count),
+// and the listed processes that are alive; read without writing anything.
+int attachedProcesses(const scopeState &s) {
+  shmid_ds info{};
+  return shmctl(s.id, IPC_STAT, &info) == 0 ? static_cast<int>(info.shm_nattch) : -1;
+}
+
+std::string liveListedProcesses(const scopeState &s, int currentPID) {
+  std::string pids;
+  if (const pidList_t *listP = pidListOf(s))
+    for (uint32_t i = 0; i < listP->count && listP->slots[i] != 0; ++i) {
+      const auto pid = static_cast<pid_t>(listP->slots[i]);
+      if (pid != currentPID && (kill(pid, 0) == 0 || errno == EPERM)) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    }
+  return pids;
+}
 }  // namespace
 
 int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBInitialisationData,
@@ -320,7 +366,7 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
     TRACE_EXIT_INT(1, TT_FAILED);
     return TT_FAILED;
   }
-  attachRefusal[scopeIsBroker ? 1 : 0].clear();
+  attachNote[scopeIsBroker ? 1 : 0] = {};
   key_t key;
   std::memcpy(&key, segmentName, sizeof key);
   TRACE_MID_INFO("segmentKey value is %.8x", static_cast<unsigned>(key));
@@ -343,7 +389,7 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
       if (id >= 0) {
         if (std::string refusal = refusalOf(id); !refusal.empty()) {
           TRACE_MID_ERROR("%s", refusal.c_str());
-          attachRefusal[scopeIsBroker ? 1 : 0] = std::move(refusal);
+          attachNote[scopeIsBroker ? 1 : 0].refusal = std::move(refusal);
           TRACE_EXIT_INT(9, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
           return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
         }
@@ -377,14 +423,40 @@ int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBI
         return rc;
       }
     } else {
-      const joinOutcome outcome = joinSegment(s, currentPID, scopeIsBroker);
+      std::string damage;
+      long timers = -1;
+      const joinOutcome outcome = joinSegment(s, currentPID, scopeIsBroker, &damage, &timers);
+      if (outcome == joinOutcome::damaged) {
+        // Nothing is written to a damaged segment. Attached nowhere else, nobody can be using
+        // it: it is removed and made again. Otherwise it is left to those using it.
+        const int others = attachedProcesses(s) - 1;
+        const std::string listed = others > 0 ? liveListedProcesses(s, currentPID) : "";
+        if (others == 0) shmctl(id, IPC_RMID, nullptr);
+        shmdt(address);
+        forgetSegment(s);
+        char text[600];
+        if (others == 0) {
+          std::snprintf(text, sizeof text,
+                        "Shared memory segment %d could not be joined (%s) and was attached nowhere else: it was "
+                        "removed and made again, and %s timers in it were lost",
+                        id, damage.c_str(), timers < 0 ? "an unknown number of" : std::to_string(timers).c_str());
+          TRACE_MID_ERROR("%s", text);
+          attachNote[scopeIsBroker ? 1 : 0].remade = text;
+          continue;
+        }
+        std::snprintf(text, sizeof text, "Shared memory segment %d could not be joined (%s) and is in use: attached %d "
+                      "more times, listed processes running: %s; it is left to them",
+                      id, damage.c_str(), others, listed.empty() ? "none" : listed.c_str());
+        TRACE_MID_ERROR("%s", text);
+        attachNote[scopeIsBroker ? 1 : 0].refusal = text;
+        TRACE_EXIT_INT(6, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+        return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
+      }
       if (outcome != joinOutcome::joined) {
         shmdt(address);
         forgetSegment(s);
         if (outcome == joinOutcome::removed) continue;
-        const int rc = outcome == joinOutcome::timedOut || outcome == joinOutcome::refused
-                           ? TT_FAILED_TO_ATTACH_GLOBAL_STORAGE
-                           : TT_FAILED;
+        const int rc = outcome == joinOutcome::refused ? TT_FAILED_TO_ATTACH_GLOBAL_STORAGE : TT_FAILED;
         TRACE_EXIT_INT(6, rc);
         return rc;
       }
@@ -418,6 +490,9 @@ int shmDetach(int currentPID, int scopeIsBroker) {
   // Without the lock the list is left alone: the id stays listed, as a process that ended would.
   if (locked) shmRemovePidFromList(currentPID, 1, scopeIsBroker, &last);
   else TRACE_MID_ERROR("Global lock not had - process id left in the list");
+  // A damaged or missing list cannot say who is left: the kernel's count of attached processes
+  // decides instead, so that the segment is never removed under a process still using it.
+  if (locked && pidListOf(s) == nullptr) last = attachedProcesses(s) == 1;
   if (last) {
     writeFlag(s.cb->removed, 1);
     shmctl(s.id, IPC_RMID, nullptr);
@@ -450,9 +525,9 @@ void *shmMalloc(unsigned int memSize, int lockAlreadyTaken, int scopeIsBroker, i
     TRACE_EXIT_TYPE(2, "void *", &dataP);
     return nullptr;
   }
-  if (heapAllocateMemBlockFromHeap(s.heap, memSize, &dataP) != HEAP_SUCCESS) {
-    TRACE_MID_ERROR("No Memory");
-    setCode(returnCodeP, TT_INSUFFICIENT_GLOBAL_STORAGE);
+  if (const int heapResult = heapAllocateMemBlockFromHeap(s.heap, memSize, &dataP); heapResult != HEAP_SUCCESS) {
+    TRACE_MID_ERROR(heapResult == HEAP_NO_SPACE ? "No Memory" : "Heap is damaged");
+    setCode(returnCodeP, heapResult == HEAP_NO_SPACE ? TT_INSUFFICIENT_GLOBAL_STORAGE : mapFreeResult(heapResult));
     TRACE_EXIT_TYPE(3, "void *", &dataP);
     return nullptr;
   }
@@ -563,7 +638,8 @@ int shmLockHolder(int scopeIsBroker) {
   return s.lock == nullptr ? 0 : processLockHolder(s.lock);
 }
 
-const char *shmAttachRefusal(int scopeIsBroker) { return attachRefusal[scopeIsBroker ? 1 : 0].c_str(); }
+const char *shmAttachRefusal(int scopeIsBroker) { return attachNote[scopeIsBroker ? 1 : 0].refusal.c_str(); }
+const char *shmAttachRemade(int scopeIsBroker) { return attachNote[scopeIsBroker ? 1 : 0].remade.c_str(); }
 
 int shmLock(int scopeIsBroker) {
   TRACE_FUNCTION("shmLock");

@@ -5,6 +5,8 @@
 #ifndef SHARED_SHMEM_H
 #define SHARED_SHMEM_H
 
+#include <string>
+
 #include "runtime/threads.h"
 #include "shared/layout.h"
 
@@ -37,9 +39,19 @@ constexpr int SHM_LOCK_WAIT_MILLISECONDS_DEFAULT = 10000;
 // shmAttachRefusal says why. TT_SUCCESS, TT_FAILED or TT_FAILED_TO_ATTACH_GLOBAL_STORAGE.
 int shmAttach(const char *segmentName, unsigned int segmentSize, const void *CBInitialisationData,
               unsigned int CBLength, int currentPID, const char *segmentOwnerKey, int scopeIsBroker);
-// Why the scope's last shmAttach refused an existing segment (its owner and mode, for the
-// caller's log entry); empty when it did not refuse one.
+// An existing segment that cannot be joined as it is (its creator never finished, its lock is
+// not had, its heap or PID list or what shmSegmentCheckHook checks is damaged) is never written:
+// when no other process has it attached it is removed and made again, otherwise the attach
+// fails. shmAttachRefusal says why the scope's last shmAttach refused an existing segment (its
+// owner and mode, or its state and the processes attached), shmAttachRemade why it removed one
+// and made it again (with the timers lost); each is empty when it did not happen.
 const char *shmAttachRefusal(int scopeIsBroker);
+const char *shmAttachRemade(int scopeIsBroker);
+// Called by a joining process with the segment's lock held and its heap checked: the damage
+// found in what the caller keeps in the segment (empty when sound), and in *timersP the number
+// of timers it holds (-1 when they cannot be counted).
+typedef std::string (*shmSegmentCheckHook_t)(int scopeIsBroker, long *timersP);
+extern shmSegmentCheckHook_t shmSegmentCheckHook;
 // Takes currentPID off the list and detaches; the last listed process removes the segment while
 // it holds the lock. TT_SUCCESS.
 int shmDetach(int currentPID, int scopeIsBroker);

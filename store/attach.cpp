@@ -25,10 +25,13 @@ bool processIsAlive(int32_t pid) {
 }
 
 // Step 3 of the attach: this process becomes its execution group's registered server. False
-// when the segment lock cannot be taken.
+// when the segment lock cannot be taken or the registry is damaged (logged).
 bool registerExecutionGroup(int scopeIsBroker, bool attachedJustNow) {
   SegmentLockGuard segmentLock(scopeIsBroker);
-  if (!segmentLock.locked()) return false;
+  if (!segmentLock.locked()) {
+    logSegmentLockFailure("utilities", __LINE__, "attachSharedMemoryIfRequired", scopeIsBroker);
+    return false;
+  }
   if (attachedJustNow) disownRecordsOfAnEarlierHolderOfThisPid(scopeIsBroker);
   executionGroupEntry_t *entryP = findExecutionGroupEntry(scopeIsBroker);
   if (entryP != nullptr && entryP->pid != currentPID) {
@@ -41,10 +44,21 @@ bool registerExecutionGroup(int scopeIsBroker, bool attachedJustNow) {
     }
   } else if (entryP == nullptr) {
     entryP = createNewExecutionGroupEntry(scopeIsBroker);
+    if (entryP == nullptr) return false;
   }
   entryP->pid = currentPID;
   return true;
 }
+// The log entry of an attach that refused an existing segment or made it again; nothing when
+// `note` is empty.
+void logAttachNote(int messageNumber, const char *what, const char *note, const std::string &ownerKey, uint32_t key) {
+  if (*note == '\0') return;
+  char text[800];
+  std::snprintf(text, sizeof text, "Shared memory segment '%s' (key %.8x) %s: %s", ownerKey.c_str(), key, what, note);
+  cciLog(nullptr, CCI_LOG_ERROR, "utilities", __LINE__, "attachSharedMemoryIfRequired", PLUGIN_MESSAGE_CATALOGUE_VAL,
+         messageNumber, text, brokerName, text, static_cast<const char *>(nullptr));
+}
+
 void publishControlBlock(void *&cbP, void *value) { __atomic_store_n(&cbP, value, __ATOMIC_RELEASE); }
 
 // A segment of this system whose layout is another version is not joined: nothing of it is read
@@ -74,6 +88,7 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
   if (!attached) {
     shmHolderDiedHook = repairGlobalChains;
     shmJoinCheckHook = refuseOtherLayouts;
+    shmSegmentCheckHook = checkSegmentChains;
     const unsigned int size = getSharedSegmentSize(sharedSegmentEnvironmentVariableName, SHARED_SEGMENT_DEFAULT_K);
     const uint32_t key = sharedSegmentKey(brokerName, scopeIsBroker);
     char segmentName[5] = {};
@@ -88,17 +103,11 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
     if (shmAttach(segmentName, size, &image, SEGMENT_CB_LENGTH, currentPID, ownerKey.c_str(), scopeIsBroker) !=
         TT_SUCCESS) {
       TRACE_MID_ERROR("Failed to attach shared memory");
-      if (const char *refusal = shmAttachRefusal(scopeIsBroker); *refusal != '\0') {
-        char text[600];
-        std::snprintf(text, sizeof text, "Shared memory segment '%s' (key %.8x) refused: %s", ownerKey.c_str(), key,
-                      refusal);
-        cciLog(nullptr, CCI_LOG_ERROR, "utilities", __LINE__, "attachSharedMemoryIfRequired",
-               PLUGIN_MESSAGE_CATALOGUE_VAL, SEGMENT_REFUSED_MESSAGE, text, brokerName, text,
-               static_cast<const char *>(nullptr));
-      }
+      logAttachNote(SEGMENT_REFUSED_MESSAGE, "refused", shmAttachRefusal(scopeIsBroker), ownerKey, key);
       TRACE_EXIT_INT(1, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
       return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
     }
+    logAttachNote(SEGMENT_REMADE_MESSAGE, "made again", shmAttachRemade(scopeIsBroker), ownerKey, key);
     if (!controlBlockIsOurs(scopeIsBroker)) {
       // Another program's segment under the same key: leave it as it is.
       TRACE_MID_ERROR("Shared memory segment with key %.8x does not hold a timer control block", key);
@@ -110,7 +119,7 @@ int attachSharedMemoryIfRequired(nodeContext_t *contextP, int scope) {
     attached = 1;
   }
   if (!registerExecutionGroup(scopeIsBroker, attachedJustNow)) {
-    TRACE_MID_ERROR("Failed to take the global lock to register the execution group");
+    TRACE_MID_ERROR("Failed to register the execution group");
     TRACE_EXIT_INT(3, TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
     return TT_FAILED_TO_ATTACH_GLOBAL_STORAGE;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "runtime/clock.h"
 #include "runtime/retcodes.h"
@@ -46,23 +47,21 @@ const char *damageText(int rc) {
   }
 }
 
-// The damage raised on this thread, for the log entry written where it is caught.
-std::string raisedDamageText;
-
-// Heap damage met while freeing: raised as message 26 the first time, the end of the process
-// after that. The caller's guards release its locks as the exception passes.
-void handleHeapDamage(const char *text) {
-  TRACE_FUNCTION("handleHeapDamage");
-  if (sharedMemoryExceptionThrown)
-    endProcessAfterSharedMemoryFailure(SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection", 26);
+// Heap damage met by a pass: logged as message 26 the first time for each scope, and the pass
+// over that scope ends there. Passes go on, and so does the process: the damage stays for the
+// segment's next creator to clear, once no process uses it.
+void reportHeapDamage(int scopeIsBroker, const char *text) {
+  TRACE_FUNCTION("reportHeapDamage");
   TRACE_MID_ERROR("Error detected in shared memory");
+  static bool reported[2] = {false, false};
   sharedMemoryExceptionThrown = 1;
-  raisedDamageText = text;
+  if (std::exchange(reported[scopeIsBroker ? 1 : 0], true)) return;
   if (platformIsUnix)
-    cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection",
-                      PLUGIN_MESSAGE_CATALOGUE_VAL, 26, text, brokerName, text, static_cast<const char *>(nullptr));
-  cciThrowException(CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection", PLUGIN_MESSAGE_CATALOGUE_VAL,
-                    26, text, text, static_cast<const char *>(nullptr));
+    cciLog(nullptr, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection", PLUGIN_MESSAGE_CATALOGUE_VAL,
+           26, text, brokerName, text, static_cast<const char *>(nullptr));
+  else
+    cciLog(nullptr, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection", PLUGIN_MESSAGE_CATALOGUE_VAL,
+           26, text, text, static_cast<const char *>(nullptr));
 }
 
 // One scope's part of a pass: the free percentage, and the records of this process on the dead
@@ -95,7 +94,8 @@ void collectScope(int scopeIsBroker, int &percentFree) {
     if (text == nullptr && members > maxMembers) text = damageText(TT_INVALID_EYECATCHER_ON_START);
     if (text != nullptr) {
       TRACE_MID_ERROR("Dead chain leads to handle %.8x, which is not a sound heap block", static_cast<unsigned>(handle));
-      handleHeapDamage(text);
+      reportHeapDamage(scopeIsBroker, text);
+      return;
     }
     auto *timerP = reinterpret_cast<timerInstance_t *>(reinterpret_cast<char *>(cbP) + handle);
     next = timerP->nextDeadH;
@@ -109,9 +109,18 @@ void collectScope(int scopeIsBroker, int &percentFree) {
       continue;
     }
     TRACE_MID_INFO("We own this timer, so unchain and free it");
+    // Unlinking writes the successor's back link: it must be a sound record.
+    if (const char *text = next == NULL_HANDLE ? nullptr
+                                               : damageText(segmentRecordCheck(scopeIsBroker, next, sizeof(globalTimerInstance_t)))) {
+      reportHeapDamage(scopeIsBroker, text);
+      return;
+    }
     unlinkFromDeadChain(timerP);
     unchainTimer(timerP);
-    if (const char *text = damageText(shmFree(timerP, 1, scopeIsBroker))) handleHeapDamage(text);
+    if (const char *text = damageText(shmFree(timerP, 1, scopeIsBroker))) {
+      reportHeapDamage(scopeIsBroker, text);
+      return;
+    }
   }
 }
 
@@ -180,15 +189,8 @@ void *sharedMemoryGarbageCollection(void *dataP) {
   int percentBroker = 100, percentPlatform = 100;
   threadMutexLock(shmemThreadWorkMutex);
   while (!loadFlag(shutdownShmemRequested)) {
-    try {
-      collectScope(1, percentBroker);
-      collectScope(0, percentPlatform);
-    } catch (...) {
-      // No broker code runs below this thread to take the exception: it goes to the log.
-      cciLog(nullptr, CCI_LOG_ERROR, SOURCE_FILE, __LINE__, "sharedMemoryGarbageCollection",
-             PLUGIN_MESSAGE_CATALOGUE_VAL, 26, raisedDamageText.c_str(), brokerName, raisedDamageText.c_str(),
-             static_cast<const char *>(nullptr));
-    }
+    collectScope(1, percentBroker);
+    collectScope(0, percentPlatform);
     const int sleepSeconds = garbageCollectionSleepSeconds(std::min(percentBroker, percentPlatform));
     TRACE_MID_INFO("Time to wait set to %d seconds", sleepSeconds);
     TRACE_MID_INFO("Next expiry interval time is %d", static_cast<int>(clockSeconds() + sleepSeconds));

@@ -363,8 +363,10 @@ int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP)
   }
   if (rc == TT_SUCCESS && scope != SCOPE_EXECUTION_GROUP) {
     const int shared = cancelInSegments(key, indexType, scope);
-    if (shared < 0)
+    if (shared == SEGMENT_LOCK_NOT_HAD)
       rc = TT_FAILED_TO_LOCK_GLOBAL_STORAGE;
+    else if (shared < 0)
+      rc = TT_FAILED;
     else
       count += shared;
   }

@@ -145,3 +145,40 @@ int repairGlobalChains(int scopeIsBroker) {
   TRACE_EXIT_INT(2, cut);
   return cut;
 }
+
+std::string checkSegmentChains(int scopeIsBroker, long *timersP) {
+  TRACE_FUNCTION("checkSegmentChains");
+  *timersP = -1;
+  // Another layout is refused before this check; a control block of another program is left
+  // to the attach to refuse.
+  if (!controlBlockIsOurs(scopeIsBroker)) return "";
+  long timers = 0;
+  const struct {
+    int indexType;
+    const segmentChain_t *chain;
+  } indexes[] = {{INDEX_NAME, &NAME_CHAIN}, {INDEX_MSGID, &MSGID_CHAIN}, {INDEX_CORRELID, &CORRELID_CHAIN},
+                 {INDEX_BOTH, &BOTH_CHAIN}};
+  for (const auto &index : indexes) {
+    bool sound = true;
+    const size_t members = segmentIndexMembers(scopeIsBroker, index.indexType, &sound).size();
+    // Every live timer is in exactly one of the name and MsgId indexes.
+    if (index.indexType == INDEX_NAME || index.indexType == INDEX_MSGID) timers += static_cast<long>(members);
+    if (!sound) return std::string("its ") + index.chain->name + " index leads to a record that is not sound";
+  }
+  long dead = 0;
+  const bool deadSound = walkChain(scopeIsBroker, DEAD_CHAIN, [&dead](shmHandle_t, void *, shmHandle_t) {
+    ++dead;
+    return true;
+  });
+  if (!deadSound) return "its dead timer chain leads to a record that is not sound";
+  *timersP = timers + dead;
+  bool namesSound = true;
+  const bool sound = walkChain(scopeIsBroker, ENTRY_CHAIN, [&](shmHandle_t, void *recordP, shmHandle_t) {
+    const auto *entryP = static_cast<const executionGroupEntry_t *>(recordP);
+    if (segmentRecordCheck(scopeIsBroker, entryP->nameH, 1) != TT_SUCCESS) namesSound = false;
+    return true;
+  });
+  if (!sound) return "its execution group list leads to a record that is not sound";
+  if (!namesSound) return "an entry of its execution group list names no sound block";
+  return "";
+}

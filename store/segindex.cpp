@@ -279,20 +279,26 @@ void forEachSegmentIndexHead(char *base, int indexType, const std::function<void
   }
 }
 
-std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType) {
+std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType, bool *soundP) {
   std::vector<shmHandle_t> members;
+  bool ignored = true;
+  bool &sound = soundP != nullptr ? *soundP : ignored;
+  sound = true;
   char *base = segmentBase(isBroker);
   if (base == nullptr) return members;
   const segmentIndexTable_t &table = tableOf(base, indexType);
-  if (table.tableH == NULL_HANDLE ||
-      segmentRecordAt(isBroker, table.tableH, uint64_t(table.slots) * sizeof(segmentIndexSlot_t)) == nullptr)
+  if (table.tableH == NULL_HANDLE) return members;
+  if (segmentRecordAt(isBroker, table.tableH, uint64_t(table.slots) * sizeof(segmentIndexSlot_t)) == nullptr) {
+    sound = false;
     return members;
+  }
   const size_t nextOffset = chainOf(indexType).next;
   const uint32_t maxMembers = heapReturnHeapSize(isBroker ? heapP_Broker : heapP_Platform) / HEAP_MIN_BLOCK;
   forEachSegmentIndexHead(base, indexType, [&](shmHandle_t head) {
     for (shmHandle_t h = head; h != NULL_HANDLE && members.size() <= maxMembers; h = chainLink(base, h, nextOffset)) {
       if (segmentRecordAt(isBroker, h, sizeof(globalTimerInstance_t)) == nullptr) {
         reportBrokenChain(chainOf(indexType), isBroker);
+        sound = false;
         return;
       }
       members.push_back(h);

@@ -4,11 +4,13 @@
 // chains are local.cpp's; the mending after ended processes is repair.cpp's.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "runtime/unicode.h"
 #include "shared/control.h"
+#include "shared/heap.h"
 #include "shared/shmem.h"
 #include "store/segment.h"
 
@@ -24,22 +26,29 @@ const char *nameIn(const char *base, const timerInstance_t *recordP) {
 
 timerInstance_t *recordAt(char *base, shmHandle_t handle) { return reinterpret_cast<timerInstance_t *>(base + handle); }
 
-// Calls visit(record) for every record of the key's chain, with the successor taken first, so
-// that the visit may take the record out of the index. The caller holds the segment lock.
+// Calls visit(record) for every record of the key's chain, in order. The chain is walked first
+// with every handle checked, so that a damaged chain (a handle that leads to no sound record, or
+// a loop) is logged and visits nothing: SEGMENT_DAMAGED. The caller holds the segment lock.
 template <typename Visit>
-int forEachMatch(char *base, const void *key, int indexType, Visit visit) {
-  const size_t nextOffset = indexType == INDEX_MSGID      ? MSGID_CHAIN.next
-                            : indexType == INDEX_CORRELID ? CORRELID_CHAIN.next
-                            : indexType == INDEX_BOTH     ? BOTH_CHAIN.next
-                                                          : NAME_CHAIN.next;
-  int count = 0;
-  for (shmHandle_t handle = segmentIndexFirst(base, key, indexType); handle != NULL_HANDLE;) {
-    timerInstance_t *recordP = recordAt(base, handle);
-    handle = chainLink(base, handle, nextOffset);
-    visit(recordP);
-    count++;
+int forEachMatch(int isBroker, const void *key, int indexType, Visit visit) {
+  char *base = segmentBase(isBroker);
+  const segmentChain_t &chain = indexType == INDEX_MSGID      ? MSGID_CHAIN
+                                : indexType == INDEX_CORRELID ? CORRELID_CHAIN
+                                : indexType == INDEX_BOTH     ? BOTH_CHAIN
+                                                              : NAME_CHAIN;
+  const size_t maxMembers = heapReturnHeapSize(isBroker ? heapP_Broker : heapP_Platform) / HEAP_MIN_BLOCK;
+  std::vector<timerInstance_t *> matches;
+  for (shmHandle_t handle = segmentIndexFirst(base, key, indexType); handle != NULL_HANDLE;
+       handle = chainLink(base, handle, chain.next)) {
+    auto *recordP = static_cast<timerInstance_t *>(segmentRecordAt(isBroker, handle, chain.recordSize));
+    if (recordP == nullptr || matches.size() > maxMembers) {
+      reportBrokenChain(chain, isBroker);
+      return SEGMENT_DAMAGED;
+    }
+    matches.push_back(recordP);
   }
-  return count;
+  for (timerInstance_t *recordP : matches) visit(recordP);
+  return static_cast<int>(matches.size());
 }
 
 // One pass over a segment's index: every match goes to the head of the dead chain.
@@ -49,9 +58,15 @@ int cancelInSegment(int isBroker, const void *key, int indexType) {
   SegmentLockGuard lock(isBroker);
   if (!lock.locked()) {
     logSegmentLockFailure(SOURCE_FILE, __LINE__, "cancelInSegment", isBroker);
-    return -1;
+    return SEGMENT_LOCK_NOT_HAD;
   }
-  return forEachMatch(base, key, indexType, [](timerInstance_t *recordP) { moveToDeadChain(recordP); });
+  // Each match is linked in front of the dead chain's first record, whose back link is written.
+  const shmHandle_t deadHead = chainLink(base, DEAD_CHAIN_ANCHOR_H, DEAD_CHAIN.next);
+  if (deadHead != NULL_HANDLE && segmentRecordAt(isBroker, deadHead, DEAD_CHAIN.recordSize) == nullptr) {
+    reportBrokenChain(DEAD_CHAIN, isBroker);
+    return SEGMENT_DAMAGED;
+  }
+  return forEachMatch(isBroker, key, indexType, [](timerInstance_t *recordP) { moveToDeadChain(recordP); });
 }
 
 int findInSegment(int isBroker, const void *key, int indexType, const timerVisit_t &visit) {
@@ -61,7 +76,7 @@ int findInSegment(int isBroker, const void *key, int indexType, const timerVisit
   if (!lock.locked()) return 0;
   // This process's own timers were visited in its local indexes.
   int count = 0;
-  forEachMatch(base, key, indexType, [&](const timerInstance_t *recordP) {
+  forEachMatch(isBroker, key, indexType, [&](const timerInstance_t *recordP) {
     if (globalTimerIsOwn(recordP)) return;
     visit(recordP);
     count++;
@@ -70,7 +85,7 @@ int findInSegment(int isBroker, const void *key, int indexType, const timerVisit
 }
 
 // The passes a scope makes: Broker over the Broker segment; Platform over the Broker segment
-// when attached, then over the Platform segment. A pass that fails (-1) ends them.
+// when attached, then over the Platform segment. A pass that fails (a negative result) ends them.
 template <typename Pass>
 int overSegments(int scope, Pass pass) {
   if (scope == SCOPE_BROKER) return pass(1);

@@ -41,10 +41,13 @@ void releaseGlobalRecord(timerInstance_t *timerInstanceP);
 // freeOwnGlobalTimer frees one of this process's records; cancelInSegments moves other
 // processes' matches to their dead chains and returns how many; findInSegments visits them and
 // changes nothing; indexInSegment puts a new record into its segment's global index. A lock not
-// had within its bound is logged and nothing is written: false, or -1 from cancelInSegments
-// (findInSegments visits nothing there). indexInSegment gives TT_SUCCESS, or
+// had within its bound is logged and nothing is written: false, or SEGMENT_LOCK_NOT_HAD from
+// cancelInSegments (findInSegments visits nothing there). A damaged chain met by a cancel is
+// logged and nothing is cancelled in that segment: SEGMENT_DAMAGED. indexInSegment gives TT_SUCCESS, or
 // TT_FAILED_TO_LOCK_GLOBAL_STORAGE, or TT_INSUFFICIENT_GLOBAL_STORAGE with the record in no index
 // when the segment has no room left for the index tables.
+constexpr int SEGMENT_LOCK_NOT_HAD = -1;
+constexpr int SEGMENT_DAMAGED = -2;
 bool freeOwnGlobalTimer(timerInstance_t *timerInstanceP);
 int cancelInSegments(const void *key, int indexType, int scope);
 int findInSegments(const void *key, int indexType, int scope, const timerVisit_t &visit);
@@ -65,8 +68,9 @@ shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType);
 // Calls visit with the first record of every key's chain, in no particular order.
 void forEachSegmentIndexHead(char *base, int indexType, const std::function<void(shmHandle_t)> &visit);
 // The records of one index, every chain walked with each handle checked: a chain ends early
-// where a handle leads nowhere sound (traced).
-std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType);
+// where a handle leads nowhere sound (logged), and *soundP (when given) says whether the table
+// and every chain were sound.
+std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType, bool *soundP = nullptr);
 // Mends one index after a lock holder died: back links rebuilt from the forward ones, records on
 // the dead chain taken out, a chain cut where a handle leads nowhere sound, the slots placed
 // anew; a table that is itself not sound is dropped. Returns the number of cuts.

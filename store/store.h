@@ -165,8 +165,8 @@ void freeTimer(timerInstance_t *timerInstanceP);
 // indexed, and stores how many in *countP. `scope` is the cancelling node's scope: beyond this
 // process's own timers, Broker and Platform also reach other processes' shared timers (which go
 // to their segment's dead chain). The key is 24 id bytes, 48 (MsgId then CorrelId) or a name.
-// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had; the
-// search stops there. An operation that must fail whole takes its locks first (ScopeSegmentLocks).
+// TT_SUCCESS, or TT_FAILED_TO_LOCK_GLOBAL_STORAGE (logged) when a segment lock was not had, or
+// TT_FAILED (logged) when a segment's chain is damaged; the search stops there. An operation that must fail whole takes its locks first (ScopeSegmentLocks).
 int searchIndexAndCancel(const void *key, int indexType, int scope, int *countP);
 
 // Visits every timer whose key equals `key`, as searchIndexAndCancel would reach them: this

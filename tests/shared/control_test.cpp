@@ -446,4 +446,60 @@ TEST_F(Registry, ASegmentOfAnotherLayoutVersionIsRefusedAndNeverWritten) {
   EXPECT_EQ(exitStatus(creator), 0);
 }
 
+// The log entries of one plug-in message number, taken from the log.
+std::vector<broker::Report> logged(int messageNumber) {
+  std::vector<broker::Report> entries;
+  for (const broker::Report &r : broker::logEntries())
+    if (r.messageNumber == messageNumber) entries.push_back(r);
+  return entries;
+}
+
+// A bad handle at the head of the execution-group list. The process that has the segment and
+// registers again fails that attach with the damage logged; a new process is refused while the
+// first still has the segment, naming it; once it has ended, the segment is made again and the
+// log counts the timers lost.
+TEST_F(Registry, ABadHeadOfTheRegistryFailsTheAttachAndTheSegmentIsMadeAgainOnceUnused) {
+  signalPipe damaged, done;
+  const pid_t first = startChild([&] {
+    setUpAs("EG1");
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    foreignTimer(BROKER, currentPID, 'a');
+    foreignTimer(BROKER, currentPID, 'n', "named");
+    controlBlock(BROKER)->executionGroupListAnchor.nextEntryH += 24;  // into the middle of the entry
+    broker::clearLog();
+    EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE) << "the registration of a second node";
+    EXPECT_FALSE(logged(SEGMENT_DAMAGED_MESSAGE).empty()) << "the damage is logged";
+    damaged.post();
+    done.wait();
+  });
+  ASSERT_TRUE(damaged.wait());
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG2");
+              broker::clearLog();
+              EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+              const std::vector<broker::Report> refused = logged(SEGMENT_REFUSED_MESSAGE);
+              ASSERT_EQ(refused.size(), 1u);
+              EXPECT_NE(refused[0].traceText.find("execution group list"), std::string::npos) << refused[0].traceText;
+              EXPECT_NE(refused[0].traceText.find("listed processes running: " + std::to_string(first)), std::string::npos)
+                  << refused[0].traceText;
+            }),
+            0);
+  done.post();
+  EXPECT_EQ(exitStatus(first), 0);  // ends without detaching, as a killed process would
+  EXPECT_EQ(runChild([&] {
+              setUpAs("EG2");
+              broker::clearLog();
+              ASSERT_EQ(attach(), TT_SUCCESS);
+              const std::vector<broker::Report> remade = logged(SEGMENT_REMADE_MESSAGE);
+              ASSERT_EQ(remade.size(), 1u);
+              EXPECT_NE(remade[0].traceText.find("2 timers in it were lost"), std::string::npos) << remade[0].traceText;
+              using entries = std::vector<std::pair<std::string, int32_t>>;
+              EXPECT_EQ(registry(BROKER), (entries{{broker_ + "_EG2", currentPID}}));
+              EXPECT_TRUE(msgIdIndexOwners(BROKER).empty());
+              expectHeapSound(BROKER);
+              leaveAsTheLastNodeDoes();
+            }),
+            0);
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // Tests of the garbage-collection thread on a private Broker-scope segment and the manual clock:
 // the sleep paced by free space, own cancelled timers freed and others' left, the wake-up by a
-// failed allocation, and heap damage (message 26, then the end of the process).
+// failed allocation, and damage on the dead chain (message 26, once; the process goes on).
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -134,37 +134,53 @@ TEST_F(Collector, WakerSeesOnePassWithoutWaitingForTheSleep) {
             0);
 }
 
-// A cancelled timer whose block was overwritten: the first pass raises message 26, which the
-// collector's thread logs; the next one ends the process with a failure status.
-TEST_F(Collector, HeapDamageIsReportedThenEndsTheProcess) {
-  const std::string logPath = testing::TempDir() + "collector_damage_" + std::to_string(getpid()) + ".log";
-  EXPECT_EQ(inAttachedChild([&] {
-              broker::setLogFile(logPath);
-              timerInstance_t *timerP = ownTimer(BROKER, *deployed_, 'a');
-              cancelFromAnotherProcess('a', 1);
-              auto *headerP = reinterpret_cast<heapBlockHeader_t *>(reinterpret_cast<char *>(timerP) - 8);
-              reinterpret_cast<heapBlockTrailer_t *>(reinterpret_cast<char *>(headerP) + headerP->size - 8)->eyecatcher = 0;
-              waitForGarbageCollection();
-              std::vector<broker::Report> reports;
-              for (const broker::Report &r : broker::logEntries())
-                if (r.messageNumber == 26) reports.push_back(r);
-              ASSERT_EQ(reports.size(), 1u);
-              EXPECT_EQ(reports[0].file, "garbage");
-              EXPECT_EQ(reports[0].function, "sharedMemoryGarbageCollection");
-              EXPECT_EQ(reports[0].traceText, "Eyecatcher at end of heap is corrupt");
-              EXPECT_EQ(reports[0].inserts, (std::vector<std::string>{broker_, "Eyecatcher at end of heap is corrupt"}));
-              EXPECT_EQ(sharedMemoryExceptionThrown, 1);
-              if (testing::Test::HasFailure()) _exit(2);
-              waitForGarbageCollection();
-              _exit(3);  // the process should have ended with status 1 on the collector's thread
-            }),
-            EXIT_FAILURE);
-  std::ifstream log(logPath);
-  std::stringstream text;
-  text << log.rdbuf();
-  EXPECT_NE(text.str().find("Shared memory exception already thrown"), std::string::npos) << text.str();
-  std::remove(logPath.c_str());
-  removeSegment(keyOf(broker_, BROKER));  // the ended process never detached
+// Damage the collector meets on the dead chain: a cancelled timer whose block was overwritten,
+// or a link that leads into the middle of a block. The first pass logs message 26; later passes
+// log nothing more, and the process goes on: its timers are still made, cancelled and freed.
+TEST_F(Collector, DamageOnTheDeadChainIsLoggedOnceAndTheProcessGoesOn) {
+  const struct {
+    const char *what;
+    const char *text;
+    std::function<void(timerInstance_t *)> damage;
+  } cases[] = {
+      {"block trailer overwritten", "Eyecatcher at end of heap is corrupt",
+       [](timerInstance_t *timerP) {
+         auto *headerP = reinterpret_cast<heapBlockHeader_t *>(reinterpret_cast<char *>(timerP) - 8);
+         reinterpret_cast<heapBlockTrailer_t *>(reinterpret_cast<char *>(headerP) + headerP->size - 8)->eyecatcher = 0;
+       }},
+      {"link into the middle of a block", "Eyecatcher at start of heap is corrupt",
+       [](timerInstance_t *timerP) { timerP->nextDeadH = controlBlock(BROKER)->deadChainAnchor.instance.nextDeadH + 40; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(inAttachedChild([&] {
+                timerInstance_t *timerP = ownTimer(BROKER, *deployed_, 'a');
+                cancelFromAnotherProcess('a', 1);
+                c.damage(timerP);
+                broker::clearLog();
+                waitForGarbageCollection();
+                waitForGarbageCollection();
+                std::vector<broker::Report> reports;
+                for (const broker::Report &r : broker::logEntries())
+                  if (r.messageNumber == 26) reports.push_back(r);
+                ASSERT_EQ(reports.size(), 1u) << "logged once";
+                EXPECT_EQ(reports[0].file, "garbage");
+                EXPECT_EQ(reports[0].function, "sharedMemoryGarbageCollection");
+                EXPECT_EQ(reports[0].traceText, c.text);
+                EXPECT_EQ(reports[0].inserts, (std::vector<std::string>{broker_, c.text}));
+
+                // The process goes on: a new timer of its own is made, and the passes that meet
+                // the damage again log nothing.
+                EXPECT_NE(ownTimer(BROKER, *deployed_, 'b'), nullptr);
+                broker::clearLog();
+                waitForGarbageCollection();
+                EXPECT_TRUE(broker::logEntries().empty());
+                shmLock(BROKER);
+                controlBlock(BROKER)->deadChainAnchor.instance.nextDeadH = NULL_HANDLE;  // leave the damage behind
+                shmUnlock(BROKER);
+              }),
+              0);
+  }
 }
 
 }  // namespace

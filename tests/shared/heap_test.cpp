@@ -395,12 +395,9 @@ TEST(HeapMustComplete, LeftSetByAnotherProcess) {
   const uint32_t deadPid = 999999;
   heapP->mustCompletePid = deadPid;
   EXPECT_EQ(heapFreeMemBlock(heapP, a), HEAP_MUST_COMPLETE_SET);
-  EXPECT_EXIT(
-      {
-        void *dataP;
-        heapAllocateMemBlockFromHeap(heapP, 10, &dataP);
-      },
-      testing::ExitedWithCode(1), "The must complete info on heap is still set. Possible corruption");
+  void *dataP = a;
+  EXPECT_EQ(heapAllocateMemBlockFromHeap(heapP, 10, &dataP), HEAP_MUST_COMPLETE_SET) << "refused, not fatal";
+  EXPECT_EQ(dataP, nullptr);
 
   EXPECT_EQ(heapResetMustComplete(heapP, deadPid + 1), HEAP_SUCCESS);
   EXPECT_EQ(heapP->mustCompletePid, deadPid) << "another process id leaves the record";

@@ -355,17 +355,145 @@ TEST_F(Segment, HeapSurvivesHoldersKilledAtAnyPoint) {
   close(toParent[1]);
 }
 
-TEST_F(Segment, JoinGivesUpOnACreatorThatNeverFinished) {
-  // A segment whose creator ended before setting the initialised flag: all zeros.
-  ASSERT_GE(shmget(key_, SEGMENT_SIZE, IPC_CREAT | IPC_EXCL | 0600), 0);
+// Ways a segment left by ended processes can be found: each makes the next attach fail its
+// join, so the segment is removed and made again, since nobody else has it attached.
+struct Damage {
+  const char *what;
+  const char *said;  // in the note of the attach that made it again
+  std::function<void(unsigned char *segment, shmemControlBlock_t *cb, heapControlBlock_t *heap)> damage;
+};
+
+const Damage DAMAGES[] = {
+    {"creator ended before it was initialised", "still not initialised",
+     [](unsigned char *, shmemControlBlock_t *cb, heapControlBlock_t *) { cb->initialised = 0; }},
+    {"lock overwritten", "its lock was not had",
+     [](unsigned char *, shmemControlBlock_t *cb, heapControlBlock_t *) { std::memset(cb->lock, 0x5A, sizeof cb->lock); }},
+    {"PID list handle into the middle of the heap", "list of attached processes is damaged",
+     [](unsigned char *, shmemControlBlock_t *cb, heapControlBlock_t *) { cb->pidListH += 100; }},
+    {"heap control block overwritten", "its heap is damaged",
+     [](unsigned char *, shmemControlBlock_t *, heapControlBlock_t *heap) { heap->eyecatcher = 0; }},
+    {"must-complete record left set", "its heap is damaged",
+     [](unsigned char *, shmemControlBlock_t *, heapControlBlock_t *heap) { heap->mustCompletePid = 77; }},
+};
+
+class DamagedSegment : public Segment {
+ protected:
+  // Attaches, damages the segment and leaves it as a killed process would: detached by the
+  // kernel, listed still, nothing else changed. Returns the segment's id.
+  int attachDamageAndLeave(const Damage &d) {
+    EXPECT_EQ(attach(), TT_SUCCESS);
+    const int id = sharedMemoryId_Broker;
+    d.damage(static_cast<unsigned char *>(sharedMemorySegment_Broker), shmemCBP_Broker, heapP_Broker);
+    shmdt(sharedMemorySegment_Broker);
+    sharedMemorySegment_Broker = nullptr;
+    shmemCBP_Broker = nullptr;
+    heapP_Broker = nullptr;
+    shmemLock_Broker = nullptr;
+    sharedMemoryId_Broker = -1;
+    return id;
+  }
+  static bool exists(int id) {
+    shmid_ds info{};
+    return shmctl(id, IPC_STAT, &info) == 0 && (info.shm_perm.mode & SHM_DEST) == 0;
+  }
+};
+
+TEST_F(DamagedSegment, OneThatNobodyHasAttachedIsRemovedAndMadeAgain) {
   shmJoinWaitSeconds = 1;
-  testing::internal::CaptureStderr();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("still not initialised after 1 seconds"), std::string::npos);
-  EXPECT_LT(waited, std::chrono::seconds(30));
-  EXPECT_EQ(sharedMemorySegment_Broker, nullptr) << "the failed join does not stay attached";
+  for (const Damage &d : DAMAGES) {
+    SCOPED_TRACE(d.what);
+    const int old = attachDamageAndLeave(d);
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    EXPECT_NE(std::string(shmAttachRemade(1)).find(d.said), std::string::npos) << shmAttachRemade(1);
+    EXPECT_STREQ(shmAttachRefusal(1), "");
+    EXPECT_NE(sharedMemoryId_Broker, old);
+    EXPECT_FALSE(exists(old)) << "the damaged segment is gone";
+    EXPECT_EQ(shmemCBP_Broker->initialised, 1);
+    EXPECT_HEAP_SOUND();
+    EXPECT_EQ(pids()[0], static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(pids()[1], 0u);
+    shmDetach(getpid(), 1);
+    EXPECT_FALSE(segmentExists());
+  }
+}
+
+// Another process still has the damaged segment attached: it is refused, left as it is, and
+// the refusal names that process.
+TEST_F(DamagedSegment, OneThatAnotherProcessHasAttachedIsRefusedAndLeftAlone) {
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  for (const Damage *d : {&DAMAGES[3], &DAMAGES[4]}) {
+    SCOPED_TRACE(d->what);
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    const int id = sharedMemoryId_Broker;
+    const pid_t user = fork([&] {
+      if (attach() != TT_SUCCESS) return 1;
+      char c;
+      return read(toChild[0], &c, 1) == 1 ? 0 : 2;  // stays attached; ends without detaching
+    });
+    auto listed = [&] {
+      shmLock(1);
+      const std::vector<uint32_t> all = pids();
+      shmUnlock(1);
+      return std::count(all.begin(), all.end(), static_cast<uint32_t>(user)) != 0;
+    };
+    for (int i = 0; i < 5000 && !listed(); ++i) usleep(1000);
+    ASSERT_TRUE(listed());
+    shmDetach(getpid(), 1);
+    ASSERT_TRUE(segmentExists());
+    // Damaged through a mapping of its own, as by a process that then ended.
+    auto *p = static_cast<unsigned char *>(shmat(id, nullptr, 0));
+    d->damage(p, reinterpret_cast<shmemControlBlock_t *>(p + 440), reinterpret_cast<heapControlBlock_t *>(p + 496));
+    std::vector<unsigned char> before(p, p + SEGMENT_SIZE);
+    shmdt(p);
+
+    EXPECT_EQ(attach(), TT_FAILED_TO_ATTACH_GLOBAL_STORAGE);
+    const std::string refusal = shmAttachRefusal(1);
+    EXPECT_NE(refusal.find(d->said), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("listed processes running: " + std::to_string(user) + ";"), std::string::npos) << refusal;
+    EXPECT_EQ(sharedMemorySegment_Broker, nullptr);
+    p = static_cast<unsigned char *>(shmat(id, nullptr, SHM_RDONLY));
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), p)) << "nothing written";
+    shmdt(p);
+
+    ASSERT_EQ(write(toChild[1], "x", 1), 1);
+    EXPECT_EQ(exitStatus(user), 0);
+    removeLeftover();
+  }
+  close(toChild[0]);
+  close(toChild[1]);
+}
+
+// A missing or damaged PID list cannot tell the detaching process that it is the last: the
+// kernel's count of attached processes does, so the segment stays while another uses it.
+TEST_F(DamagedSegment, ADetachWithoutASoundPidListRemovesTheSegmentOnlyWhenNobodyElseHasIt) {
+  const struct {
+    const char *what;
+    int32_t handle;  // -1: none; else an offset past the list's start
+  } cases[] = {{"missing", -1}, {"pointing into the heap", 100}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(attach(), TT_SUCCESS);
+    int toChild[2], toParent[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t other = fork([&] {
+      if (attach() != TT_SUCCESS) return 1;
+      char c;
+      if (write(toParent[1], "a", 1) != 1 || read(toChild[0], &c, 1) != 1) return 2;
+      shmemCBP_Broker->pidListH = c == 'm' ? -1 : shmemCBP_Broker->pidListH + 100;
+      shmDetach(getpid(), 1);
+      return 0;
+    });
+    char a;
+    ASSERT_EQ(read(toParent[0], &a, 1), 1);
+    ASSERT_EQ(write(toChild[1], c.handle < 0 ? "m" : "d", 1), 1);
+    EXPECT_EQ(exitStatus(other), 0);
+    EXPECT_TRUE(segmentExists()) << "this process still has it attached";
+    shmDetach(getpid(), 1);
+    EXPECT_FALSE(segmentExists()) << "the last one removed it";
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+  }
 }
 
 // A process joins while the only other one detaches: whichever gets the lock first, the joiner

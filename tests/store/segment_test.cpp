@@ -258,6 +258,37 @@ TEST_F(SharedSegment, AHeapScanFindsEveryRecordAndStopsShortWhereTheSegmentIsNot
   EXPECT_EQ(segmentLayoutVersion(otherLayout.data(), length), SEGMENT_LAYOUT_VERSION + 1);
 }
 
+// A damaged link in a key's chain, or at the head of the dead chain: the cancel that meets it
+// logs the damage and fails with nothing cancelled in the segment; other keys cancel as before.
+TEST_F(SharedSegment, ACancelMeetingADamagedChainFailsWithNothingCancelled) {
+  timerInstance_t *first = foreignTimer(7);
+  foreignTimer(7);
+  timerInstance_t *unrelated = foreignTimer(8);
+  const struct {
+    const char *what;
+    shmHandle_t *link;
+  } cases[] = {{"a key's chain", &first->nextGlobalMsgIdH},
+               {"the dead chain's head", &at(DEAD_CHAIN_ANCHOR_H)->nextDeadH}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const shmHandle_t saved = *c.link;
+    *c.link = handle(first) + 40;  // into the middle of a record
+    broker::clearLog();
+    unsigned char key[TIMER_ID_LENGTH];
+    std::memset(key, 7, sizeof key);
+    int count = -1;
+    EXPECT_EQ(searchIndexAndCancel(key, INDEX_MSGID, SCOPE_BROKER, &count), TT_FAILED);
+    EXPECT_EQ(count, 0);
+    const std::vector<broker::Report> log = broker::logEntries();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].messageNumber, SEGMENT_DAMAGED_MESSAGE);
+    *c.link = saved;
+    EXPECT_TRUE(deadChain().empty()) << "nothing cancelled";
+  }
+  EXPECT_EQ(cancel(8, SCOPE_BROKER), 1);
+  EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{unrelated}));
+}
+
 TEST_F(SharedSegment, ExecutionGroupScopeCancelReachesOnlyThisProcesssTimers) {
   ownTimer(7);
   timerInstance_t *theirs = foreignTimer(7);
