@@ -252,7 +252,8 @@ TEST_F(Registry, LockHolderKilledMidChangeLeavesChainsTheNextHolderMends) {
     const auto handleB = static_cast<shmHandle_t>(reinterpret_cast<char *>(b) - segmentBase(BROKER));
     b->nextDeadH = NULL_HANDLE;
     b->prevDeadH = DEAD_CHAIN_ANCHOR_H;
-    cbP->deadChainAnchor.instance.nextDeadH = handleB;
+    // The collector reads the chain's head without the lock: store it as the product does.
+    __atomic_store_n(&cbP->deadChainAnchor.instance.nextDeadH, handleB, __ATOMIC_RELEASE);
     a->prevGlobalMsgIdH = handleB;
     ready.post();
     pause();
