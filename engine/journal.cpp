@@ -337,7 +337,7 @@ void logCounts(const nodeName_t &node, int restored, int late) {
   std::snprintf(restoredText, sizeof restoredText, "%d", restored);
   std::snprintf(lateText, sizeof lateText, "%d", late);
   int rc = 0;
-  cciLog(&rc, CCI_LOG_INFORMATION, "journal", __LINE__, "journalNodeLabelled()", PLUGIN_MESSAGE_CATALOGUE_VAL, 27, text,
+  cciLog(&rc, CCI_LOG_INFORMATION, "journal", __LINE__, "journalNodeLabelled()", PLUGIN_MESSAGE_CATALOGUE_VAL, 34, text,
          brokerName, restoredText, lateText, node.label.c_str(), node.flow.c_str(), static_cast<const char *>(nullptr));
 }
 
@@ -477,6 +477,6 @@ void journalDropOrphans() {
   char count[16];
   std::snprintf(count, sizeof count, "%d", dropped);
   int rc = 0;
-  cciLog(&rc, CCI_LOG_WARNING, "journal", __LINE__, "journalDropOrphans()", PLUGIN_MESSAGE_CATALOGUE_VAL, 28, text,
+  cciLog(&rc, CCI_LOG_WARNING, "journal", __LINE__, "journalDropOrphans()", PLUGIN_MESSAGE_CATALOGUE_VAL, 35, text,
          brokerName, count, static_cast<const char *>(nullptr));
 }
