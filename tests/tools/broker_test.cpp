@@ -11,7 +11,9 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "broker_fixture.hpp"
 
@@ -289,13 +291,29 @@ TEST_F(BrokerTest, AFullDiskDelaysTheGroupWithoutEndingIt) {
   std::vector<pid_t> group = groupPids("g1");
   ASSERT_EQ(group.size(), 1u);
 
-  kill(group[0], SIGSTOP);
-  ASSERT_TRUE(waitFor([&] {
+  // The group may be stopped inside a store transaction, which keeps the test's own put waiting
+  // for the store until it gives up: then the group goes on a moment and is stopped again.
+  const auto stopped = [&] {
     std::string stat = readFile("/proc/" + std::to_string(group[0]) + "/stat");
     std::size_t end = stat.rfind(") ");
     return end != std::string::npos && stat[end + 2] == 'T';
-  })) << "the group did not stop";
-  put(kQm, "IN", {"<a>2</a>"});
+  };
+  bool waiting = false;
+  for (int attempt = 0; attempt < 5 && !waiting; ++attempt) {
+    if (attempt > 0) {
+      kill(group[0], SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    kill(group[0], SIGSTOP);
+    ASSERT_TRUE(waitFor(stopped)) << "the group did not stop";
+    qmtest::Client client(kQm);
+    MQHOBJ hobj = MQHO_UNUSABLE_HOBJ;
+    if (client.open("IN", MQOO_OUTPUT, hobj) != qmtest::kOk) continue;
+    MQMD md = MQMD_DEFAULT;
+    std::memcpy(md.Format, MQFMT_STRING, 8);
+    waiting = client.put(hobj, "<a>2</a>", md) == qmtest::kOk;
+  }
+  ASSERT_TRUE(waiting) << "no message could be put while the group was stopped\n" << log();
   {
     std::ofstream filler(data / "filler", std::ios::binary);
     std::string block(64 * 1024, 'x');
