@@ -13,6 +13,7 @@
 #include "runtime/retcodes.h"
 #include "runtime/trace.h"
 #include "shared/control.h"
+#include "shared/heap.h"
 #include "shared/shmem.h"
 #include "store/segment.h"
 
@@ -87,36 +88,83 @@ std::string_view keyOf(char *base, const timerInstance_t *recordP, int indexType
 }
 
 // ---- The table ----
+// Every handle read from the segment is checked before it is followed, as the chain walks check
+// theirs: the table's block, each slot head whose key is compared, and the links a change writes
+// through. Damage is logged as a broken chain of the index and the operation fails with nothing
+// written.
+constexpr int64_t NOT_FOUND = -1;
+constexpr int64_t DAMAGED = -2;
+constexpr int64_t NOT_LINKED = -3;  // a record on no chain of the index
+
 struct table_t {
   char *base;
+  int isBroker;
   int indexType;
   segmentIndexTable_t &table;
   const segmentChain_t &chain;
 
-  table_t(char *b, int type) : base(b), indexType(type), table(tableOf(b, type)), chain(chainOf(type)) {}
+  table_t(char *b, int broker, int type)
+      : base(b), isBroker(broker), indexType(type), table(tableOf(b, type)), chain(chainOf(type)) {}
 
   segmentIndexSlot_t *slots() const { return slotsOf(base, table); }
   uint32_t next(uint32_t i) const { return i + 1 == table.slots ? 0 : i + 1; }
 
-  // `handle` is the record the key was read from: a chain that it heads needs no comparison.
-  bool holds(uint32_t i, std::string_view key, uint32_t tag, shmHandle_t handle) const {
-    const segmentIndexSlot_t &slot = slots()[i];
-    if (slot.tag != tag) return false;
-    return slot.head == handle || keyOf(base, recordAt(base, slot.head), indexType) == key;
+  // No table yet, or one whose slots lie inside a sound heap block.
+  bool sound() const {
+    return table.tableH == NULL_HANDLE ||
+           (table.slots != 0 &&
+            segmentRecordAt(isBroker, table.tableH, uint64_t(table.slots) * sizeof(segmentIndexSlot_t)) != nullptr);
+  }
+  bool soundRecord(shmHandle_t handle) const {
+    return segmentRecordAt(isBroker, handle, sizeof(globalTimerInstance_t)) != nullptr;
+  }
+  int64_t damaged() const {
+    reportBrokenChain(chain, isBroker);
+    return DAMAGED;
   }
 
-  // The slot holding the key, or the free slot where it belongs; only with a table.
-  uint32_t probe(std::string_view key, uint32_t tag, shmHandle_t handle) const {
+  // The key of the record a slot heads; false when the handle leads to no sound record or its
+  // name does not end inside the record's block.
+  bool keyAt(shmHandle_t head, std::string_view *key) const {
+    if (!soundRecord(head)) return false;
+    const timerInstance_t *recordP = recordAt(base, head);
+    if (indexType != INDEX_NAME || recordP->timerName == NULL_HANDLE) {
+      *key = keyOf(base, recordP, indexType);
+      return true;
+    }
+    const shmHandle_t end = head + static_cast<shmHandle_t>(heapReturnBlockSize(recordP) - HEAP_BLOCK_OVERHEAD);
+    if (recordP->timerName <= head || recordP->timerName >= end) return false;
+    const char *name = base + recordP->timerName;
+    const void *terminator = std::memchr(name, 0, static_cast<size_t>(end - recordP->timerName));
+    if (terminator == nullptr) return false;
+    *key = {name, static_cast<size_t>(static_cast<const char *>(terminator) - name)};
+    return true;
+  }
+
+  // The slot holding the key, or the free slot where it belongs, in a sound table; DAMAGED when
+  // a head on the way is not sound or no slot is free. `handle` is the record the key was read
+  // from: a chain that it heads needs no comparison.
+  int64_t probe(std::string_view key, uint32_t tag, shmHandle_t handle) const {
     uint32_t i = homeOf(tag, table.slots);
-    while (slots()[i].head != 0 && !holds(i, key, tag, handle)) i = next(i);
-    return i;
+    for (uint32_t seen = 0; seen < table.slots; ++seen, i = next(i)) {
+      const segmentIndexSlot_t &slot = slots()[i];
+      if (slot.head == 0) return i;
+      if (slot.tag != tag) continue;
+      if (slot.head == handle) return i;
+      std::string_view other;
+      if (!keyAt(slot.head, &other)) return DAMAGED;
+      if (other == key) return i;
+    }
+    return DAMAGED;
   }
 
-  // The key's slot, or -1.
+  // The key's slot, NOT_FOUND, or DAMAGED (logged).
   int64_t find(std::string_view key, uint32_t tag, shmHandle_t handle) const {
-    if (table.used == 0 || table.tableH == NULL_HANDLE) return -1;
-    const uint32_t i = probe(key, tag, handle);
-    return slots()[i].head == 0 ? int64_t{-1} : int64_t{i};
+    if (table.used == 0 || table.tableH == NULL_HANDLE) return NOT_FOUND;
+    if (!sound()) return damaged();
+    const int64_t i = probe(key, tag, handle);
+    if (i == DAMAGED) return damaged();
+    return slots()[i].head == 0 ? NOT_FOUND : i;
   }
 
   // Moves every key into a table of newSlots slots; false when the heap has no room for it.
@@ -152,8 +200,18 @@ struct table_t {
     return table.tableH != NULL_HANDLE && table.used + 1 < table.slots;
   }
 
-  void append(shmHandle_t handle, std::string_view key, uint32_t tag) {
-    segmentIndexSlot_t &slot = slots()[probe(key, tag, handle)];
+  // The slot a new record goes into, with the chain's last record checked when the key has a
+  // chain already; DAMAGED (logged) otherwise. Needs a sound table with a free slot.
+  int64_t place(std::string_view key, uint32_t tag, shmHandle_t handle) const {
+    const int64_t i = probe(key, tag, handle);
+    if (i == DAMAGED) return damaged();
+    const shmHandle_t head = slots()[i].head;
+    if (head != 0 && !soundRecord(chainLink(base, head, chain.prev))) return damaged();
+    return i;
+  }
+
+  void append(shmHandle_t handle, uint32_t i, uint32_t tag) {
+    segmentIndexSlot_t &slot = slots()[i];
     storeLink(base, handle, chain.next, NULL_HANDLE);
     if (slot.head == 0) {
       slot.tag = tag;
@@ -169,7 +227,6 @@ struct table_t {
     table.length++;
   }
 
-  // Takes the record out of its key's chain; a record on no chain (back link -1) is left alone.
   // A table that has become sparse is halved (when the heap has room for the smaller one), so
   // that the space of cancelled timers goes back to the heap; the smallest table stays, so that
   // a full segment still has room to index a timer whose record fits.
@@ -178,10 +235,20 @@ struct table_t {
       resize(isBroker, std::max(INITIAL_SLOTS, table.slots / 2));
   }
 
-  void remove(shmHandle_t handle, std::string_view key, uint32_t tag) {
+  // Where a record is: its key's slot, NOT_FOUND, NOT_LINKED (back link -1), or DAMAGED (logged)
+  // when its own links or a head on the way are not sound.
+  int64_t locate(shmHandle_t handle, std::string_view key, uint32_t tag) const {
     const shmHandle_t prev = chainLink(base, handle, chain.prev), nextH = chainLink(base, handle, chain.next);
-    if (prev == NULL_HANDLE) return;
-    const int64_t found = find(key, tag, handle);
+    if (prev == NULL_HANDLE) return NOT_LINKED;
+    if (!soundRecord(prev) || (nextH != NULL_HANDLE && !soundRecord(nextH))) return damaged();
+    return find(key, tag, handle);
+  }
+
+  // Takes the record out of its key's chain, given where locate found it; a record on no chain
+  // is left alone.
+  void unlink(shmHandle_t handle, int64_t found) {
+    if (found == NOT_LINKED) return;
+    const shmHandle_t prev = chainLink(base, handle, chain.prev), nextH = chainLink(base, handle, chain.next);
     if (found >= 0) {
       segmentIndexSlot_t &slot = slots()[found];
       if (slot.head == handle) {
@@ -201,10 +268,11 @@ struct table_t {
     storeLink(base, handle, chain.prev, NULL_HANDLE);
   }
 
-  // Frees slot i and moves later slots of the same probe run back, so that no run has a gap.
+  // Frees slot i and moves later slots of the same probe run back, so that no run has a gap (at
+  // most once round a damaged table that has no free slot).
   void erase(uint32_t i) {
     segmentIndexSlot_t *s = slots();
-    for (uint32_t j = next(i); s[j].head != 0; j = next(j)) {
+    for (uint32_t j = next(i), seen = 1; seen < table.slots && s[j].head != 0; j = next(j), ++seen) {
       const uint32_t home = homeOf(s[j].tag, table.slots);
       const bool staysPut = i <= j ? (i < home && home <= j) : (i < home || home <= j);
       if (staysPut) continue;
@@ -239,34 +307,64 @@ void chooseSegmentHashSeeds(segmentIndexes_t &indexes) {
   }
 }
 
-bool segmentIndexInsert(char *base, int isBroker, timerInstance_t *recordP) {
+int segmentIndexInsert(char *base, int isBroker, timerInstance_t *recordP) {
   const shmHandle_t handle = handleIn(base, recordP);
   const segmentIndexes_t &indexes = indexesOf(base);
-  bool room = true;
-  forEachIndexOf(recordP, [&](int indexType) { room = room && table_t(base, indexType).makeRoom(isBroker); });
-  if (!room) return false;
+  // Every table is checked and given room, and every slot found, before anything is linked.
+  int rc = TT_SUCCESS;
+  forEachIndexOf(recordP, [&](int indexType) {
+    if (rc != TT_SUCCESS) return;
+    table_t index(base, isBroker, indexType);
+    if (!index.sound()) {
+      index.damaged();
+      rc = TT_FAILED;
+    } else if (!index.makeRoom(isBroker)) {
+      rc = TT_INSUFFICIENT_GLOBAL_STORAGE;
+    }
+  });
+  int64_t slotOf[INDEX_NAME + 1] = {};
+  forEachIndexOf(recordP, [&](int indexType) {
+    if (rc != TT_SUCCESS) return;
+    const std::string_view key = keyOf(base, recordP, indexType);
+    slotOf[indexType] = table_t(base, isBroker, indexType).place(key, tagOf(indexes, indexType, key), handle);
+    if (slotOf[indexType] == DAMAGED) rc = TT_FAILED;
+  });
+  if (rc != TT_SUCCESS) return rc;
   forEachIndexOf(recordP, [&](int indexType) {
     const std::string_view key = keyOf(base, recordP, indexType);
-    table_t(base, indexType).append(handle, key, tagOf(indexes, indexType, key));
+    table_t(base, isBroker, indexType)
+        .append(handle, static_cast<uint32_t>(slotOf[indexType]), tagOf(indexes, indexType, key));
   });
-  return true;
+  return TT_SUCCESS;
 }
 
 void segmentIndexRemove(char *base, timerInstance_t *recordP) {
+  const int isBroker = scopeIsBroker(recordP->scope);
   const shmHandle_t handle = handleIn(base, recordP);
   const segmentIndexes_t &indexes = indexesOf(base);
+  // The record is found in every index before it leaves any.
+  int64_t slotOf[INDEX_NAME + 1] = {};
+  bool sound = true;
   forEachIndexOf(recordP, [&](int indexType) {
+    if (!sound) return;
     const std::string_view key = keyOf(base, recordP, indexType);
-    table_t index(base, indexType);
-    index.remove(handle, key, tagOf(indexes, indexType, key));
-    index.shrinkIfSparse(scopeIsBroker(recordP->scope));
+    slotOf[indexType] = table_t(base, isBroker, indexType).locate(handle, key, tagOf(indexes, indexType, key));
+    sound = slotOf[indexType] != DAMAGED;
+  });
+  if (!sound) return;
+  forEachIndexOf(recordP, [&](int indexType) {
+    table_t index(base, isBroker, indexType);
+    index.unlink(handle, slotOf[indexType]);
+    index.shrinkIfSparse(isBroker);
   });
 }
 
-shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType) {
+shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType, bool *soundP) {
   const std::string_view searchKey = searchKeyOf(key, indexType);
-  table_t table(base, indexType);
+  // The base is one of this process's two segments.
+  table_t table(base, base == segmentBase(1) ? 1 : 0, indexType);
   const int64_t i = table.find(searchKey, tagOf(indexesOf(base), indexType, searchKey), 0);
+  if (soundP != nullptr) *soundP = i != DAMAGED;
   return i < 0 ? NULL_HANDLE : table.slots()[i].head;
 }
 
@@ -310,7 +408,7 @@ std::vector<shmHandle_t> segmentIndexMembers(int isBroker, int indexType, bool *
 int repairSegmentIndex(int isBroker, int indexType) {
   TRACE_FUNCTION("repairSegmentIndex");
   char *base = segmentBase(isBroker);
-  table_t index(base, indexType);
+  table_t index(base, isBroker, indexType);
   segmentIndexTable_t &table = index.table;
   const segmentChain_t &chain = index.chain;
   if (table.tableH == NULL_HANDLE) return 0;

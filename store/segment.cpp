@@ -26,9 +26,10 @@ const char *nameIn(const char *base, const timerInstance_t *recordP) {
 
 timerInstance_t *recordAt(char *base, shmHandle_t handle) { return reinterpret_cast<timerInstance_t *>(base + handle); }
 
-// Calls visit(record) for every record of the key's chain, in order. The chain is walked first
-// with every handle checked, so that a damaged chain (a handle that leads to no sound record, or
-// a loop) is logged and visits nothing: SEGMENT_DAMAGED. The caller holds the segment lock.
+// Calls visit(record) for every record of the key's chain, in order. The key's slot is found and
+// the chain walked first with every handle checked, so that a damaged table or chain (a handle
+// that leads to no sound record, or a loop) is logged and visits nothing: SEGMENT_DAMAGED. The
+// caller holds the segment lock.
 template <typename Visit>
 int forEachMatch(int isBroker, const void *key, int indexType, Visit visit) {
   char *base = segmentBase(isBroker);
@@ -38,8 +39,10 @@ int forEachMatch(int isBroker, const void *key, int indexType, Visit visit) {
                                                               : NAME_CHAIN;
   const size_t maxMembers = heapReturnHeapSize(isBroker ? heapP_Broker : heapP_Platform) / HEAP_MIN_BLOCK;
   std::vector<timerInstance_t *> matches;
-  for (shmHandle_t handle = segmentIndexFirst(base, key, indexType); handle != NULL_HANDLE;
-       handle = chainLink(base, handle, chain.next)) {
+  bool sound = true;
+  const shmHandle_t first = segmentIndexFirst(base, key, indexType, &sound);
+  if (!sound) return SEGMENT_DAMAGED;
+  for (shmHandle_t handle = first; handle != NULL_HANDLE; handle = chainLink(base, handle, chain.next)) {
     auto *recordP = static_cast<timerInstance_t *>(segmentRecordAt(isBroker, handle, chain.recordSize));
     if (recordP == nullptr || matches.size() > maxMembers) {
       reportBrokenChain(chain, isBroker);
@@ -267,9 +270,9 @@ int indexInSegment(timerInstance_t *timerInstanceP) {
   timerInstanceP->nextGlobalCorrelIdH = timerInstanceP->prevGlobalCorrelIdH = NULL_HANDLE;
   timerInstanceP->nextGlobalNameH = timerInstanceP->prevGlobalNameH = NULL_HANDLE;
   globalP->nextGlobalBothH = globalP->prevGlobalBothH = NULL_HANDLE;
-  const bool indexed = segmentIndexInsert(base, isBroker, timerInstanceP);
+  const int rc = segmentIndexInsert(base, isBroker, timerInstanceP);
   shmUnlock(isBroker);
-  if (indexed) return TT_SUCCESS;
-  TRACE_MID_ERROR("No room in the segment to index timer %p", static_cast<void *>(timerInstanceP));
-  return TT_INSUFFICIENT_GLOBAL_STORAGE;
+  if (rc == TT_INSUFFICIENT_GLOBAL_STORAGE)
+    TRACE_MID_ERROR("No room in the segment to index timer %p", static_cast<void *>(timerInstanceP));
+  return rc;
 }

@@ -44,8 +44,8 @@ void releaseGlobalRecord(timerInstance_t *timerInstanceP);
 // had within its bound is logged and nothing is written: false, or SEGMENT_LOCK_NOT_HAD from
 // cancelInSegments (findInSegments visits nothing there). A damaged chain met by a cancel is
 // logged and nothing is cancelled in that segment: SEGMENT_DAMAGED. indexInSegment gives TT_SUCCESS, or
-// TT_FAILED_TO_LOCK_GLOBAL_STORAGE, or TT_INSUFFICIENT_GLOBAL_STORAGE with the record in no index
-// when the segment has no room left for the index tables.
+// TT_FAILED_TO_LOCK_GLOBAL_STORAGE, or with the record in no index TT_INSUFFICIENT_GLOBAL_STORAGE
+// when the segment has no room left for the index tables, TT_FAILED (logged) when a table is damaged.
 constexpr int SEGMENT_LOCK_NOT_HAD = -1;
 constexpr int SEGMENT_DAMAGED = -2;
 bool freeOwnGlobalTimer(timerInstance_t *timerInstanceP);
@@ -57,14 +57,19 @@ int indexInSegment(timerInstance_t *timerInstanceP);
 // Seeds for a new segment's hashes, chosen afresh so that keys from outside cannot be chosen to
 // share slots.
 void chooseSegmentHashSeeds(segmentIndexes_t &indexes);
+// Every handle these read from a table is checked first: a table, slot or link that leads
+// nowhere sound is logged as a broken chain of its index, and nothing is written.
 // Puts a record (in no index yet) into its key's chain of every index it belongs in, behind the
-// records with an equal key; false, with nothing changed, when a table has no room left.
-bool segmentIndexInsert(char *base, int isBroker, timerInstance_t *recordP);
-// Takes a record out of every index it is in; one in none is left alone.
+// records with an equal key: TT_SUCCESS, or with nothing changed TT_INSUFFICIENT_GLOBAL_STORAGE
+// when a table has no room left, TT_FAILED when a table is damaged.
+int segmentIndexInsert(char *base, int isBroker, timerInstance_t *recordP);
+// Takes a record out of every index it is in; one in none is left alone, and so is every index
+// when one of them is damaged.
 void segmentIndexRemove(char *base, timerInstance_t *recordP);
 // The first record of the key's chain (24 id bytes, 48 for MsgId+CorrelId, or a name), or -1;
-// the chain goes on through the index's next links.
-shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType);
+// the chain goes on through the index's next links. *soundP (when given) is false when the
+// table was damaged on the key's way (-1 then).
+shmHandle_t segmentIndexFirst(char *base, const void *key, int indexType, bool *soundP = nullptr);
 // Calls visit with the first record of every key's chain, in no particular order.
 void forEachSegmentIndexHead(char *base, int indexType, const std::function<void(shmHandle_t)> &visit);
 // The records of one index, every chain walked with each handle checked: a chain ends early

@@ -6,7 +6,9 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -287,6 +289,92 @@ TEST_F(SharedSegment, ACancelMeetingADamagedChainFailsWithNothingCancelled) {
   }
   EXPECT_EQ(cancel(8, SCOPE_BROKER), 1);
   EXPECT_EQ(deadChain(), (std::vector<timerInstance_t *>{unrelated}));
+}
+
+// A damaged index table: a slot's head, the table's block, its size, or the name of the record a
+// slot heads leading outside what the heap holds. Every operation whose way meets the damage
+// (cancel, find, index, unindex) logs it as the chain walks do and fails with nothing written;
+// once mended, every timer is still there.
+TEST_F(SharedSegment, OperationsMeetingADamagedIndexTableFailWithNothingWritten) {
+  timerInstance_t *first = foreignTimer(7);
+  timerInstance_t *second = foreignTimer(7);
+  timerInstance_t *firstNamed = foreignTimer(1, "shared-name");
+  timerInstance_t *secondNamed = foreignTimer(2, "shared-name");
+  unsigned char id7[TIMER_ID_LENGTH];
+  std::memset(id7, 7, sizeof id7);
+  segmentIndexTable_t *tables = reinterpret_cast<segmentControlBlock_t *>(base_)->indexes.table;
+  segmentIndexTable_t &msgIds = tables[INDEX_MSGID - 1];
+  auto *msgIdSlots = reinterpret_cast<segmentIndexSlot_t *>(base_ + msgIds.tableH);
+  segmentIndexSlot_t *slotOf7 = std::find_if(msgIdSlots, msgIdSlots + msgIds.slots,
+                                             [&](const segmentIndexSlot_t &slot) { return slot.head == handle(first); });
+  ASSERT_NE(slotOf7, msgIdSlots + msgIds.slots);
+  const shmHandle_t intoARecord = handle(first) + 40;
+  const shmHandle_t nameH = firstNamed->timerName;
+
+  // The bytes an operation could write: the tables, their slots as they were, and the records.
+  const std::vector<segmentIndexTable_t> tablesBefore(tables, tables + 4);
+  auto written = [&] {
+    std::string bytes(reinterpret_cast<const char *>(tables), 4 * sizeof(segmentIndexTable_t));
+    for (const segmentIndexTable_t &t : tablesBefore)
+      if (t.tableH != NULL_HANDLE) bytes.append(base_ + t.tableH, t.slots * sizeof(segmentIndexSlot_t));
+    for (const timerInstance_t *p : {first, second, firstNamed, secondNamed})
+      bytes.append(reinterpret_cast<const char *>(p), sizeof(globalTimerInstance_t));
+    return bytes;
+  };
+  const std::string sound = written();
+
+  struct Case {
+    const char *what;
+    std::function<void()> damage;
+    int indexType;
+    const void *key;
+    timerInstance_t *indexed;  // the second record of the key, which an unindex takes out
+  };
+  const Case cases[] = {
+      {"a slot's head", [&] { slotOf7->head = intoARecord; }, INDEX_MSGID, id7, second},
+      {"the table's block", [&] { msgIds.tableH = intoARecord; }, INDEX_MSGID, id7, second},
+      {"the table's size", [&] { msgIds.slots *= 4; }, INDEX_MSGID, id7, second},
+      {"a name outside its record", [&] { firstNamed->timerName = handle(firstNamed) - 16; }, INDEX_NAME,
+       "shared-name", secondNamed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    timerInstance_t *newcomer = c.indexType == INDEX_NAME ? record(currentPID + 1, 3, "shared-name") : record(currentPID + 1, 7);
+    foreign_.push_back(newcomer);
+    c.damage();
+    const std::string damaged = written();
+    auto expectOneDamageEntry = [](const char *operation) {
+      const std::vector<broker::Report> log = broker::logEntries();
+      ASSERT_EQ(log.size(), 1u) << operation;
+      EXPECT_EQ(log[0].messageNumber, SEGMENT_DAMAGED_MESSAGE) << operation;
+      broker::clearLog();
+    };
+    broker::clearLog();
+    int count = -1;
+    EXPECT_EQ(searchIndexAndCancel(c.key, c.indexType, SCOPE_BROKER, &count), TT_FAILED);
+    EXPECT_EQ(count, 0);
+    expectOneDamageEntry("cancel");
+    EXPECT_EQ(findTimers(c.key, c.indexType, SCOPE_BROKER, [](const timerInstance_t *) {}), 0);
+    expectOneDamageEntry("find");
+    EXPECT_EQ(indexInSegment(newcomer), TT_FAILED);
+    expectOneDamageEntry("index");
+    shmLock(isBroker());
+    unlinkFromGlobalIndexes(c.indexed);
+    shmUnlock(isBroker());
+    expectOneDamageEntry("unindex");
+    EXPECT_EQ(written(), damaged) << "nothing written";
+    EXPECT_TRUE(deadChain().empty()) << "nothing cancelled";
+
+    // Mended as the damage was made.
+    std::memcpy(tables, tablesBefore.data(), 4 * sizeof(segmentIndexTable_t));
+    slotOf7->head = handle(first);
+    firstNamed->timerName = nameH;
+    ASSERT_EQ(written(), sound);
+  }
+  EXPECT_EQ(cancel(7, SCOPE_BROKER), 2);
+  int named = -1;
+  EXPECT_EQ(searchIndexAndCancel("shared-name", INDEX_NAME, SCOPE_BROKER, &named), TT_SUCCESS);
+  EXPECT_EQ(named, 2);
 }
 
 TEST_F(SharedSegment, ExecutionGroupScopeCancelReachesOnlyThisProcesssTimers) {
