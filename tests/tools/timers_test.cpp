@@ -179,7 +179,7 @@ TEST_F(TimersTest, ListCountAndCancelByEachFilterAcrossGroupsAndScopes) {
     std::string cancels;
   };
   const Case cases[] = {
-      {{"--msgid", "ORDER-1"}, "LocalTimer " + localA},
+      {{"--msgid", "4f524445522d31"}, "LocalTimer " + localA},  // "ORDER-1", the rest zeros
       {{"--correlid", textId("REPLY-2")}, "LocalTimer " + localB},
       {{"--name", "order-17"}, "NamedTimer order-17"},
       {{"--due-after", "40000"}, "FarTimer " + far},
@@ -203,6 +203,53 @@ TEST_F(TimersTest, ListCountAndCancelByEachFilterAcrossGroupsAndScopes) {
 
   EXPECT_EQ(stop(), 0);
   EXPECT_THAT(log(), HasSubstr("execution group g1 stops holding 0 live timers (0 ExecutionGroup, 0 Broker, 0 Platform)"));
+}
+
+// Ids are read as qm reads them: hex of 48 digits at most in either case, shorter ones padded
+// with zeros; anything else is refused with its reason and cancels nothing.
+TEST_F(TimersTest, IdsAreReadAsQmReadsThem) {
+  flowFile = writeBroker({{"g1", {flowJson("F", {{"Local", R"("IntervalSeconds": "3600")"}})}}}, {"Local"});
+  start(flowFile, 1);
+  const std::string full = "0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string fullUpper = full;
+  for (char &c : fullUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string shortId = put(kQm, "IN.Local", {"<a/>"}, {}, {"0a"})[0];
+  const std::string fullId = put(kQm, "IN.Local", {"<b/>"}, {"0a"}, {full})[0];
+  ASSERT_TRUE(waitFor([&] { return listJson().size() == 2; })) << log();
+
+  struct Case {
+    std::vector<std::string> filter;
+    std::string selects;  // the MsgId of the one timer selected, or "" for a refusal
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{"--msgid", "0a"}, shortId, ""},
+      {{"--msgid", "0A00"}, shortId, ""},
+      {{"--msgid", full}, fullId, ""},
+      {{"--msgid", fullUpper}, fullId, ""},
+      {{"--correlid", "0a"}, fullId, ""},
+      {{"--msgid", "a"}, "", "--msgid 'a' has an odd number of hex digits"},
+      {{"--msgid", "REQ1"}, "", "--msgid 'REQ1' has a character that is not a hex digit"},
+      {{"--correlid", full + "00"}, "", "--correlid '" + full + "00' has more than 48 hex digits"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.filter[0] + " " + c.filter[1]);
+    if (c.refusal.empty()) {
+      const std::vector<json> rows = listJson(c.filter);
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0]["msgId"], c.selects);
+      continue;
+    }
+    std::vector<std::string> args{"cancel"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    Finished refused = timers(args);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_THAT(refused.output, HasSubstr("timers: " + c.refusal + "\n"));
+  }
+  EXPECT_EQ(listJson().size(), 2u) << "a refused id cancels nothing";
+  EXPECT_THAT(timers({"cancel", "--msgid", "0a"}).output, HasSubstr("cancelled 1 timer\n"));
+  EXPECT_THAT(liveTimers(), UnorderedElementsAreArray({"LocalTimer " + fullId}));
+  EXPECT_EQ(stop(), 0);
 }
 
 // A Broker-scope timer outlives its killed process; the group's next process says what it found,

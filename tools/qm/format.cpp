@@ -91,6 +91,14 @@ bool parseHex(std::string_view text, MQBYTE *bytes, std::size_t size, std::strin
   return true;
 }
 
+bool parseIdOption(std::string_view option, std::string_view text, MQBYTE *id, std::size_t size,
+                   std::string &message) {
+  std::string error;
+  if (parseHex(text, id, size, error)) return true;
+  message = std::string(option) + " '" + std::string(text) + "' has " + error;
+  return false;
+}
+
 bool isText(std::string_view body) {
   for (std::size_t i = 0; i < body.size();) {
     unsigned char c = static_cast<unsigned char>(body[i]);

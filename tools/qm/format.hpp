@@ -17,6 +17,14 @@ std::string toHex(const MQBYTE *bytes, std::size_t size);
 // for odd lengths, other characters or too many digits.
 bool parseHex(std::string_view text, MQBYTE *bytes, std::size_t size, std::string &error);
 
+// How the programs take a MsgId or CorrelId on their command lines, for their help texts.
+inline constexpr const char *ID_FORM = "hex, 48 digits at most, shorter ones padded with zeros";
+
+// Reads the id given to a command-line option (ID_FORM) into size bytes; false with the message
+// to show, such as "--msgid 'zz' has a character that is not a hex digit".
+bool parseIdOption(std::string_view option, std::string_view text, MQBYTE *id, std::size_t size,
+                   std::string &message);
+
 // True when the body is UTF-8 text without control characters other than tab and line ends,
 // so it can go to a terminal as it is.
 bool isText(std::string_view body);

@@ -86,9 +86,8 @@ struct Ids {
 };
 
 void setId(const std::string &hex, MQBYTE *field, const char *what) {
-  std::string error;
-  if (!qm::parseHex(hex, field, MQ_MSG_ID_LENGTH, error))
-    throw Error{std::string(what) + " '" + hex + "' has " + error};
+  std::string message;
+  if (!qm::parseIdOption(what, hex, field, MQ_MSG_ID_LENGTH, message)) throw Error{message};
 }
 
 void padded(MQCHAR *field, std::size_t size, const std::string &text, const char *what) {
@@ -291,9 +290,9 @@ int consume(const std::string &qmgr, const ConsumeArgs &a) {
 }
 
 void idOptions(CLI::App *cmd, Ids &ids, const char *verb) {
-  cmd->add_option("--msgid", ids.msgId, std::string(verb) + " the message with this MsgId (hex)");
+  cmd->add_option("--msgid", ids.msgId, std::string(verb) + " the message with this MsgId (" + qm::ID_FORM + ")");
   cmd->add_option("--correlid", ids.correlId,
-                  std::string(verb) + " the message with this CorrelId (hex)");
+                  std::string(verb) + " the message with this CorrelId (" + qm::ID_FORM + ")");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "format.hpp"
 #include "gather.hpp"
 #include "output.hpp"
 
@@ -24,18 +25,6 @@ struct Options {
 };
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// A MsgId or CorrelId: 48 hexadecimal digits, or text of at most 24 bytes padded with zeros.
-bool parseId(const std::string &text, timerId_t *id, std::string *problem) {
-  if (idFromHex(text, id)) return true;
-  if (text.size() > id->size()) {
-    *problem = "'" + text + "' is neither 48 hexadecimal digits nor a text of at most 24 bytes";
-    return false;
-  }
-  id->fill(0);
-  std::copy(text.begin(), text.end(), id->begin());
-  return true;
-}
 
 // Seconds from now (a whole number, possibly negative), or an ISO 8601 time: a date, then 'T'
 // or a space and hh:mm[:ss[.fraction]], then Z or an offset ±hh[:mm] (none: UTC).
@@ -123,8 +112,11 @@ bool buildFilter(const Options &o, const brokertool::Config &config, timerFilter
     *problem = "--scope takes ExecutionGroup, Broker or Platform, not '" + o.scope + "'";
     return false;
   }
-  if (!o.msgId.empty() && !parseId(o.msgId, &filter->msgId.emplace(), problem)) return false;
-  if (!o.correlId.empty() && !parseId(o.correlId, &filter->correlId.emplace(), problem)) return false;
+  // Ids are read as qm reads them, so that an id copied from one program means the same to the other.
+  auto parseId = [&](const char *option, const std::string &text, std::optional<timerId_t> &id) {
+    return text.empty() || qm::parseIdOption(option, text, id.emplace().data(), id->size(), *problem);
+  };
+  if (!parseId("--msgid", o.msgId, filter->msgId) || !parseId("--correlid", o.correlId, filter->correlId)) return false;
   if (!o.dueBefore.empty() && !parseDue(o.dueBefore, &filter->dueBefore.emplace(), problem)) return false;
   if (!o.dueAfter.empty() && !parseDue(o.dueAfter, &filter->dueAfter.emplace(), problem)) return false;
   return true;
@@ -140,8 +132,8 @@ void addFilters(CLI::App *command, Options &o) {
   command->add_option("--node", o.node, "Only timers created by this node (its label)");
   command->add_option("--scope", o.scope, "Only timers of this scope: ExecutionGroup, Broker or Platform");
   command->add_option("--name", o.name, "Only named timers with this name");
-  command->add_option("--msgid", o.msgId, "Only timers with this MsgId: 48 hexadecimal digits, or text");
-  command->add_option("--correlid", o.correlId, "Only timers with this CorrelId: 48 hexadecimal digits, or text");
+  command->add_option("--msgid", o.msgId, std::string("Only timers with this MsgId (") + qm::ID_FORM + ")");
+  command->add_option("--correlid", o.correlId, std::string("Only timers with this CorrelId (") + qm::ID_FORM + ")");
   command->add_option("--due-before", o.dueBefore,
                       "Only timers due before this time: ISO 8601 (2026-12-24T18:00:00Z) or seconds from now");
   command->add_option("--due-after", o.dueAfter, "Only timers due after this time, given as for --due-before");
