@@ -141,10 +141,27 @@ void SharedStore::commitTogether(const std::function<void(Database &)> &write) {
 
 void SharedStore::writeBatch(std::vector<Request *> &batch) {
   std::lock_guard lock(mutex_);
+  // Units rarely fail, so the batch is first written without savepoints: a savepoint makes
+  // SQLite copy every page the unit changes into a statement journal, which for a unit of a few
+  // hundred puts outgrows its memory and becomes a temporary file made, written and removed
+  // each time. Only when a unit fails is the batch written again with a savepoint per unit.
+  MQLONG reason = writeAll(batch, false);
+  if (reason != MQRC_NONE) {
+    if (batch.size() > 1) reason = writeAll(batch, true);
+    for (Request *r : batch)
+      if (r->failure == MQRC_NONE) r->failure = reason;
+  }
+}
+
+MQLONG SharedStore::writeAll(std::vector<Request *> &batch, bool alone) {
   try {
     db_.setDurable(logFd_ < 0);
     db_.transaction(Database::Lock::write, [&] {
       for (Request *r : batch) {
+        if (!alone) {
+          (*r->write)(db_);
+          continue;
+        }
         db_.exec("SAVEPOINT unit");
         try {
           (*r->write)(db_);
@@ -157,18 +174,13 @@ void SharedStore::writeBatch(std::vector<Request *> &batch) {
         db_.exec("RELEASE unit");
       }
     });
+    return MQRC_NONE;
+  } catch (const Failure &failure) {
+    return failure.reason;
+  } catch (const std::bad_alloc &) {
+    return MQRC_STORAGE_NOT_AVAILABLE;
   } catch (...) {
-    MQLONG reason = MQRC_RESOURCE_PROBLEM;
-    try {
-      throw;
-    } catch (const Failure &failure) {
-      reason = failure.reason;
-    } catch (const std::bad_alloc &) {
-      reason = MQRC_STORAGE_NOT_AVAILABLE;
-    } catch (...) {
-    }
-    for (Request *r : batch)
-      if (r->failure == MQRC_NONE) r->failure = reason;
+    return MQRC_RESOURCE_PROBLEM;
   }
 }
 

@@ -50,9 +50,9 @@ class SharedStore {
   }
 
   // Runs write(db) in a write transaction together with the writes of other connections of this
-  // process that commit meanwhile, each in a savepoint of its own, and returns once the
-  // transaction is on disk (full sync). Throws the Failure that write threw (its own changes are
-  // undone, the others' stay) or that failed the whole transaction.
+  // process that commit meanwhile, and returns once the transaction is on disk (full sync).
+  // Throws the Failure that write threw (its own changes are undone, the others' stay) or that
+  // failed the whole transaction. write may run twice: it must only change the database.
   void commitTogether(const std::function<void(Database &)> &write);
 
   // Returns once every transaction this process committed so far is on disk. Failure
@@ -72,6 +72,9 @@ class SharedStore {
   };
   void changed();
   void writeBatch(std::vector<Request *> &batch);
+  // Writes the batch in one transaction, each unit in a savepoint of its own when alone (a unit
+  // that fails then fails alone). The reason that failed the whole transaction, or MQRC_NONE.
+  MQLONG writeAll(std::vector<Request *> &batch, bool alone);
 
   std::mutex mutex_;  // held around every use of db_
   Database db_;
