@@ -380,6 +380,8 @@ class Report:
         ("product-sqlite", "this product, embedded store", "yes, by the request's id"),
         ("product-amqp", "this product, queues on RabbitMQ", "yes, by the request's id"),
         ("rabbitmq", "RabbitMQ per-message TTL + dead-letter queue", "no: the client drops answered timeouts"),
+        ("activemq", "ActiveMQ scheduler (delayed messages, STOMP)",
+         "no: its job ids are made by the broker, not the request; the client drops answered timeouts"),
     ]
 
     def end_to_end(self):
@@ -403,10 +405,10 @@ class Report:
                  "requests + replies over the time to the last reply); *paced*: 15 000 requests offered at "
                  "1 000 per second, for the reply latency (from the request's send to the reply's receipt). "
                  "Server CPU and largest resident memory over the run: the broker and its execution group "
-                 "(and the AMQP node they use), or the AMQP node. Servers on 127.0.0.1, one after the other.", "")
-        self.table(["server", "cancels a pending timeout"],
-                   [[label, cancels] for _, label, cancels in self.SERVERS] +
-                   [["ActiveMQ scheduler (not run here)", "no: its job ids are made by the broker, not the request"]])
+                 "(and the AMQP node they use), the AMQP node, or the ActiveMQ broker's JVM (1 GB heap, KahaDB "
+                 "store and scheduler store on disk; its clients speak STOMP with client transactions, each "
+                 "commit confirmed by a receipt). Servers on 127.0.0.1, one after the other.", "")
+        self.table(["server", "cancels a pending timeout"], [[label, cancels] for _, label, cancels in self.SERVERS])
         rows = []
         for key, label, cancels in self.SERVERS:
             for mode in ("max", "paced"):
@@ -469,7 +471,8 @@ class Report:
                  "request's send plus 10 s (negative: early). With a second reader, two connections take the "
                  "event queue's messages at once. RabbitMQ: per-message TTL on a queue per delay (one for the "
                  "live timers, one for the due ones: TTL expires only at a queue's head), dead-lettered into "
-                 "the event queue.", "")
+                 "the event queue. ActiveMQ: each timer a message delayed by the broker's scheduler "
+                 "(AMQ_SCHEDULED_DELAY), on a new broker for each run.", "")
         self.table(["server", "live", "second reader", "popped", "duplicated", "early", "lateness min ms",
                     "p50 ms", "p99 ms", "max ms", "server CPU s", "server RSS MB", "client CPU s"], rows)
 
@@ -483,8 +486,8 @@ class Report:
             return
         self.add("## End to end: W3, timers across a stop and start", "",
                  "10 000 timers due 20 to 30 s after their request; the server is stopped (the broker with "
-                 "SIGTERM, the AMQP node with SIGKILL, its data kept) and started again; events counted for "
-                 "40 s after the last is due.", "")
+                 "SIGTERM, the AMQP node and the ActiveMQ broker with SIGKILL, their data kept) and started again; "
+                 "events counted for 40 s after the last is due.", "")
         self.table(["server", "timers", "popped after the restart", "duplicated"], rows)
 
     def write(self, bench_dir):

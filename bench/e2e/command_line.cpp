@@ -11,11 +11,12 @@ namespace e2e {
 
 std::unique_ptr<Transport> connect(const std::string &server) {
   if (server.rfind("mqi:", 0) == 0) return mqiTransport(server.substr(4));
-  if (server.rfind("amqp:", 0) == 0) {
-    std::ifstream in(server.substr(5));
+  for (const std::string scheme : {"amqp:", "stomp:"}) {
+    if (server.rfind(scheme, 0) != 0) continue;
+    std::ifstream in(server.substr(scheme.size()));
     std::string url;
-    std::getline(in, url);
-    return amqpTransport(url);
+    if (!std::getline(in, url)) throw std::runtime_error("cannot read a URL from " + server.substr(scheme.size()));
+    return scheme == "amqp:" ? amqpTransport(url) : stompTransport(url);
   }
   throw std::runtime_error("unknown server " + server);
 }

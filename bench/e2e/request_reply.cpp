@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string server;  // mqi:QMGR or amqp:URL-FILE
+  std::string server;  // mqi:QMGR, amqp:URL-FILE or stomp:URL-FILE
   long requests = 50000;
   double rate = 0;     // requests per second offered; 0: as fast as the window allows
   long window = 2000;  // answerable requests in flight at most
@@ -41,7 +41,7 @@ struct Options {
 };
 
 void usage(std::ostream &out) {
-  out << "usage: e2e_request_reply --server mqi:QMGR|amqp:URL-FILE [options]\n"
+  out << "usage: e2e_request_reply --server mqi:QMGR|amqp:URL-FILE|stomp:URL-FILE [options]\n"
          "  --requests N        requests to send (50000)\n"
          "  --rate R            requests per second offered; 0: as fast as possible (0)\n"
          "  --window N          answerable requests in flight at most (2000)\n"

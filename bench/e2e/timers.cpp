@@ -40,7 +40,7 @@ struct Options {
 };
 
 void usage(std::ostream &out) {
-  out << "usage: e2e_timers --server mqi:QMGR|amqp:URL-FILE [options]\n"
+  out << "usage: e2e_timers --server mqi:QMGR|amqp:URL-FILE|stomp:URL-FILE [options]\n"
          "  --background N       live timers due long after the run, created first (0)\n"
          "  --per-second N       due timers created per second (1000)\n"
          "  --seconds N          for this long (20)\n"
@@ -178,15 +178,19 @@ int main(int argc, char **argv) {
         readers.emplace_back(reader, std::cref(o), std::ref(events), std::cref(stop));
         if (o.secondReader) readers.emplace_back(reader, std::cref(o), std::ref(events), std::cref(stop));
       }
-      // The due timers, paced; each batch committed before the next is due.
+      // The due timers, paced; each batch committed before the next is due, and every 50 when
+      // the sender falls behind (a server may start a timer only when its request is committed).
       auto start = Clock::now();
+      int uncommitted = 0;
       for (long seq = 0; seq < due; ++seq) {
         auto at = start + std::chrono::microseconds(seq * 1000000 / o.perSecond);
-        if (Clock::now() < at) {
+        if (uncommitted && (Clock::now() < at || uncommitted >= 50)) {
           t->commit();
-          std::this_thread::sleep_until(at);
+          uncommitted = 0;
         }
+        std::this_thread::sleep_until(at);
         t->send(o.dueQueue, body(seq, nowMs() + o.delayMs), "", o.peerTimeouts ? o.delayMs : 0);
+        ++uncommitted;
       }
       t->commit();
       if (o.createOnly) {

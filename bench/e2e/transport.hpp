@@ -1,6 +1,7 @@
 // The clients' view of a message server in the end-to-end cases: send to a queue, receive from
 // one, commit what was sent and received. One implementation per kind of server: the queue
-// manager's interface (embedded store or AMQP behind it) and a plain AMQP 0-9-1 client.
+// manager's interface (embedded store or AMQP behind it), a plain AMQP 0-9-1 client and a STOMP
+// client.
 #ifndef BENCH_E2E_TRANSPORT_HPP
 #define BENCH_E2E_TRANSPORT_HPP
 
@@ -23,7 +24,7 @@ class Transport {
   virtual ~Transport() = default;
   // Sends a persistent message; with delayMs > 0 it reaches `queue` only after that delay
   // (peers that schedule messages; the queue manager's clients never ask for it). Returns the
-  // message's id.
+  // message's id, or "" where the server makes it on arrival.
   virtual std::string send(const std::string &queue, const std::string &body,
                            const std::string &correlId = "", long delayMs = 0) = 0;
   // Waits up to waitMs for a message of `queue`; false when none came.
@@ -43,7 +44,13 @@ std::unique_ptr<Transport> mqiTransport(const std::string &queueManager);
 // dead-letters into QUEUE.
 std::unique_ptr<Transport> amqpTransport(const std::string &url);
 
-// The transport a --server argument names: "mqi:QMGR", or "amqp:FILE" with FILE holding the URL.
+// A STOMP 1.2 client of url (stomp://user:password@host:port): persistent sends and cumulative
+// acknowledgements in a client transaction, each commit confirmed by a receipt. A delayed send is
+// scheduled by the broker (AMQ_SCHEDULED_DELAY); its job id is the broker's, not the request's.
+std::unique_ptr<Transport> stompTransport(const std::string &url);
+
+// The transport a --server argument names: "mqi:QMGR", or "amqp:FILE" or "stomp:FILE" with FILE
+// holding the URL.
 std::unique_ptr<Transport> connect(const std::string &server);
 
 // Walks a client's command line: each option's value, or the usage and exit 2 when it is missing.
