@@ -2,6 +2,7 @@
 // ids, truncation, waits, expiry, syncpoint and bad arguments. Several processes are tested in
 // processes_test.cpp.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -356,11 +357,6 @@ TEST_F(MessagesTest, BackingOutToAMarkUndoesOnlyWhatCameAfterIt) {
   define("OUT");
   MQHOBJ out = client.openAll("OUT");
   for (const char *body : {"first", "second", "third"}) ASSERT_EQ(client.put(hobj, body), kOk);
-  if (onAmqp()) {
-    EXPECT_EQ(qmgr::markUnit(client.hconn), MQRC_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(qmgr::backoutToMark(client.hconn), MQRC_FUNCTION_NOT_SUPPORTED);
-    return;
-  }
   for (const char *body : {"first", "second"}) {
     ASSERT_EQ(qmgr::markUnit(client.hconn), MQRC_NONE);
     ASSERT_EQ(client.get(hobj, MQGMO_SYNCPOINT).body, body);
@@ -370,10 +366,15 @@ TEST_F(MessagesTest, BackingOutToAMarkUndoesOnlyWhatCameAfterIt) {
   EXPECT_EQ(client.commit(), kOk);
   EXPECT_EQ(client.get(out).body, "from first");
   EXPECT_EQ(client.get(out).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
-  Message again = client.get(hobj);
-  EXPECT_EQ(again.body, "second");
-  EXPECT_EQ(again.md.BackoutCount, 1);
-  EXPECT_EQ(client.get(hobj).body, "third");
+  // On the embedded store the message backed out keeps its place; on AMQP it goes back behind
+  // those waiting.
+  std::map<std::string, MQLONG> backouts;
+  for (int i = 0; i < 2; ++i) {
+    Message left = client.get(hobj);
+    backouts[left.body] = left.md.BackoutCount;
+  }
+  EXPECT_EQ(backouts, (std::map<std::string, MQLONG>{{"second", 1}, {"third", 0}}));
+  EXPECT_EQ(client.get(hobj).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
 }
 
 // Connections of one process that commit at once may share one write to the store: each unit

@@ -6,8 +6,9 @@
 // and are published at MQCMIT, all of them before their confirms are awaited together. A get that
 // waits consumes the queue with a prefetch window (amqp_link.cpp). A get is acknowledged once the
 // message is in the caller's buffer, or at MQCMIT under syncpoint; MQBACK puts a copy with its
-// backout count raised back on the queue. A defined queue that the broker
-// lost is declared again. Browsing and matching by MsgId or CorrelId have no AMQP counterpart
+// backout count raised back on the queue, and backing out to a mark does so for the gets since
+// the mark alone (so that input nodes take many messages under one unit). A defined queue that
+// the broker lost is declared again. Browsing and matching by MsgId or CorrelId have no AMQP counterpart
 // and answer MQRC_FUNCTION_NOT_SUPPORTED.
 #include <algorithm>
 #include <chrono>
@@ -64,6 +65,8 @@ class AmqpConnection final : public ConnectionBackend {
   }
   void commit() override;
   void backout() override;
+  void mark() override;
+  void backoutToMark() override;
   // Journals stay in the local store: the broker cannot find a record by its key.
   void holdJournalChange(JournalChange change) override {
     catalog_->holdJournalChange(std::move(change));
@@ -146,7 +149,7 @@ class AmqpConnection final : public ConnectionBackend {
   // Backing out: each message got goes back to its queue as a copy with its backout count
   // raised (behind the messages waiting there), its delivery acknowledged once the copy is
   // confirmed; a message that cannot be copied is handed back to the broker as it is.
-  void putBack();
+  void putBack(const std::vector<HeldGet> &gets);
   std::string brokerName(std::string_view name) const { return prefix_ + std::string(name); }
   // The broker's count of ready messages of a defined queue.
   uint32_t depthOnBroker(std::string_view name);
@@ -159,6 +162,8 @@ class AmqpConnection final : public ConnectionBackend {
     held_.clear();
     heldPuts_.clear();
     inUnitOfWork_ = false;
+    getsAtMark_ = putsAtMark_ = 0;
+    journalHeldAtMark_ = false;
   }
 
   std::unique_ptr<ConnectionBackend> catalog_;
@@ -170,6 +175,10 @@ class AmqpConnection final : public ConnectionBackend {
   std::vector<HeldGet> held_;      // got under syncpoint, acknowledged at commit
   std::vector<Message> heldPuts_;  // put under syncpoint, published at commit in put order
   std::map<std::string, int> handles_;  // by broker queue name
+  // The unit as it was at the last mark.
+  std::size_t getsAtMark_ = 0;
+  std::size_t putsAtMark_ = 0;
+  bool journalHeldAtMark_ = false;
 };
 
 AmqpQueue::AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName)
@@ -225,7 +234,7 @@ void AmqpConnection::backout() {
   if (!inUnitOfWork_) return;
   // Held puts were never sent.
   try {
-    if (!held_.empty() && link_.generation() == workGeneration_) putBack();
+    if (!held_.empty() && link_.generation() == workGeneration_) putBack(held_);
   } catch (const Failure &) {
     // The broker hands back the deliveries of a lost connection by itself.
   } catch (const ChannelError &) {
@@ -233,14 +242,40 @@ void AmqpConnection::backout() {
   endUnitOfWork();
 }
 
-void AmqpConnection::putBack() {
+void AmqpConnection::mark() {
+  catalog_->mark();
+  getsAtMark_ = held_.size();
+  putsAtMark_ = heldPuts_.size();
+  journalHeldAtMark_ = journalHeld_;
+}
+
+void AmqpConnection::backoutToMark() {
+  catalog_->backoutToMark();
+  journalHeld_ = journalHeldAtMark_;
+  if (heldPuts_.size() > putsAtMark_)
+    heldPuts_.erase(heldPuts_.begin() + static_cast<std::ptrdiff_t>(putsAtMark_), heldPuts_.end());
+  if (held_.size() <= getsAtMark_) return;
+  auto first = held_.begin() + static_cast<std::ptrdiff_t>(getsAtMark_);
+  std::vector<HeldGet> since(std::make_move_iterator(first), std::make_move_iterator(held_.end()));
+  held_.erase(first, held_.end());
+  // On a connection lost since the unit began, the broker has put the messages back itself, and
+  // the commit answers MQRC_BACKED_OUT.
+  if (link_.generation() != workGeneration_) return;
+  try {
+    putBack(since);
+  } catch (const ChannelError &) {
+    throw Failure{MQRC_RESOURCE_PROBLEM};
+  }
+}
+
+void AmqpConnection::putBack(const std::vector<HeldGet> &gets) {
   // The properties point into the descriptors: they stay in place until the copies are sent.
   std::vector<MQMD> descriptors;
-  descriptors.reserve(held_.size());
+  descriptors.reserve(gets.size());
   std::vector<std::unique_ptr<EncodedProperties>> properties;
   std::vector<Publication> copies;
   std::vector<const Delivery *> copied;
-  for (const HeldGet &got : held_) {
+  for (const HeldGet &got : gets) {
     MQMD &md = descriptors.emplace_back(got.delivery.md);
     md.BackoutCount = std::min<MQLONG>(md.BackoutCount, INT32_MAX - 1) + 1;
     properties.push_back(std::make_unique<EncodedProperties>(md, nowMs(), got.delivery.foreign.get(),
