@@ -225,11 +225,12 @@ afterPop_t countGlobalPop(timerInstance_t *timerInstanceP) {
 
 // ---- One pass ----
 
-// Re-arms one interval after now. A zero or negative interval would make the timer due again at
-// once and the thread pop it in every pass without waiting, so it re-arms one second ahead; the
-// record's interval is never touched (a global record is read by other processes).
+// Re-arms one interval after the current millisecond. A zero or negative interval would make
+// the timer due again at once and the thread pop it in every pass without waiting, so it re-arms
+// one second ahead; the record's interval is never touched (a global record is read by other
+// processes).
 void rearmTimer(timerInstance_t *timerInstanceP) {
-  setTimerTimeoutAlarmIn(timerInstanceP, std::max<int64_t>(timerInstanceP->intervalSeconds, 1));
+  setTimerTimeoutAlarmAfter(timerInstanceP, std::max<int64_t>(timerInstanceP->intervalSeconds, 1) * 1000);
 }
 
 // What a pop leaves of a timer: freed after its last pop, otherwise armed again.
@@ -275,7 +276,7 @@ void popDueTimers(MQHCONN &connection) {
   if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
   std::vector<timerInstance_t *> sharedPops;
   int inBatch = journalWritePending(connection), puts = 0, putOk = 0;
-  while (timerInstance_t *timerInstanceP = takeDueTimer(clockSeconds())) {
+  while (timerInstance_t *timerInstanceP = takeDueTimer(clockMilliseconds())) {
     TRACE_MID_INFO("Timer %p due at %u pops (popCount %d)", static_cast<void *>(timerInstanceP),
                    timerInstanceP->timeoutTime, timerInstanceP->popCount);
     // A shared record is read for its event under its segment lock. When the lock is not had
@@ -307,19 +308,25 @@ void popDueTimers(MQHCONN &connection) {
   if (inBatch > 0) endBatch(connection, inBatch, puts, putOk, sharedPops);
 }
 
-// When the next pass is due: the start of the first armed timer's due second, or INFINITE
-// milliseconds from now while none is armed.
+// When the next pass is due: the first armed timer's due millisecond, or INFINITE milliseconds
+// from now while none is armed.
 int64_t nextAlarmDeadline() {
   int64_t due = 0;
-  if (!earliestTimeout(&due)) return clockMilliseconds() + INFINITE;
-  return due * 1000;
+  if (!earliestDueMillisecond(&due)) return clockMilliseconds() + INFINITE;
+  return due;
 }
 
 }  // namespace
 
+// A timer whose whole second begins at or after the deadline is due after it (most creates stop
+// there); otherwise the chain says whether it is now the earliest.
 void wakeAlarmThreadFor(int64_t dueSecond) {
-  if (alarmWaitDeadline != 0 && dueSecond * 1000 < alarmWaitDeadline) threadCondSignal(alarmThreadWorkCondVar);
+  if (alarmWaitDeadline == 0 || (dueSecond - 1) * 1000 >= alarmWaitDeadline) return;
+  int64_t due = 0;
+  if (earliestDueMillisecond(&due) && due < alarmWaitDeadline) threadCondSignal(alarmThreadWorkCondVar);
 }
+
+int64_t alarmThreadWaitDeadline() { return alarmWaitDeadline; }
 
 int createAlarmThread(nodeContext_t *contextP) {
   TRACE_FUNCTION("createAlarmThread");

@@ -24,10 +24,14 @@ constexpr int ALARM_THREAD_START_WAIT_MILLISECONDS = 10000;
 // evaluation waits for one batch at most, not for the whole pass.
 constexpr int ALARM_BATCH_SIZE = 256;
 
-// Wakes the alarm thread for a timer just armed to pop at dueSecond, when the thread waits and
-// that is before the time it waits for; a thread in a pass sees the timer when it computes its
-// next wait. The caller holds timerChainMutex.
+// Wakes the alarm thread for a timer just armed whose record's timeoutTime is dueSecond, when the
+// thread waits and the timer is due before the time it waits for; a thread in a pass sees the
+// timer when it computes its next wait. The caller holds timerChainMutex.
 void wakeAlarmThreadFor(int64_t dueSecond);
+
+// The time the alarm thread waits for (milliseconds since the epoch), 0 while it is not waiting,
+// so that a caller can tell the thread is asleep until then. The caller holds timerChainMutex.
+int64_t alarmThreadWaitDeadline();
 
 // Starts the alarm thread unless one runs. 0 when nothing more is to be done (a thread runs or
 // was started, or its failure to connect was logged as message 6); 1 when the thread could not

@@ -93,7 +93,7 @@ void indexInstance(timerInstance_t *instanceP, instanceState_t &state) {
 
 void unlinkFromAlarmChain(timerInstance_t *instanceP, instanceState_t &state) {
   if (!state.onAlarmChain) return;
-  localChains().alarmChain.remove(instanceP);
+  localChains().alarmChain.remove(instanceP, state.millisecondsEarly);
   state.onAlarmChain = false;
 }
 
@@ -239,9 +239,9 @@ void indexNewInstance(timerInstance_t *timerInstanceP) {
 
 namespace {
 
-// Queues the instance at the given due second; `now` is the current second, which places it on
-// the wheel.
-void armAtSecond(timerInstance_t *timerInstanceP, int64_t due, int64_t now) {
+// Queues the instance to pop at the given millisecond; `now` is the current millisecond, which
+// places it on the wheel. The record takes the whole second at or after it.
+void armAt(timerInstance_t *timerInstanceP, int64_t due, int64_t now) {
   TRACE_FUNCTION("setTimerTimeoutAlarm");
   TRACE_ENTER("timerInstanceP=%p, due=%lld", static_cast<void *>(timerInstanceP), static_cast<long long>(due));
   instanceState_t &state = stateOf(timerInstanceP);
@@ -252,42 +252,59 @@ void armAtSecond(timerInstance_t *timerInstanceP, int64_t due, int64_t now) {
   }
   unlinkFromAlarmChain(timerInstanceP, state);
   // Unsigned seconds: past January 2038 (where a signed field would wrap) until February 2106;
-  // every earlier due second keeps the value it always had.
-  timerInstanceP->timeoutTime = static_cast<uint32_t>(due > int64_t(UINT32_MAX) ? UINT32_MAX : due < 0 ? 0 : due);
-  localChains().alarmChain.append(timerInstanceP, state.selfRef, now);
+  // every earlier due second keeps the value it always had. A due time outside that range is
+  // held at its end, a whole second.
+  constexpr int64_t LAST_MILLISECOND = int64_t(UINT32_MAX) * 1000;
+  due = due > LAST_MILLISECOND ? LAST_MILLISECOND : due < 0 ? 0 : due;
+  const int64_t second = (due + 999) / 1000;
+  timerInstanceP->timeoutTime = static_cast<uint32_t>(second);
+  state.millisecondsEarly = static_cast<uint16_t>(second * 1000 - due);
+  localChains().alarmChain.append(timerInstanceP, state.selfRef, state.millisecondsEarly, now / 1000);
   state.onAlarmChain = true;
-  TRACE_MID_INFO("Timer armed to pop at %u", timerInstanceP->timeoutTime);
+  TRACE_MID_INFO("Timer armed to pop at %lld ms (second %u)", static_cast<long long>(due), timerInstanceP->timeoutTime);
   TRACE_EXIT_VOID(2);
 }
 
 }  // namespace
 
+namespace timerstore {
+unsigned millisecondsEarlyOf(const timerInstance_t *instanceP) { return stateOf(instanceP).millisecondsEarly; }
+}  // namespace timerstore
+
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP) {
-  // A timer pops once the clock reaches the start of its due second. Counted from a second that
-  // has already begun, the interval would end up to a second early; it counts from the next
-  // whole second instead, so the timer never pops before its interval has passed.
-  const int64_t milliseconds = clockMilliseconds();
-  const int64_t now = milliseconds / 1000;
-  const int64_t nextWholeSecond = now + (milliseconds % 1000 != 0 ? 1 : 0);
-  armAtSecond(timerInstanceP, nextWholeSecond + timerInstanceP->intervalSeconds, now);
+  const int64_t now = clockMilliseconds();
+  armAt(timerInstanceP, now + int64_t(timerInstanceP->intervalSeconds) * 1000, now);
 }
 
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds) {
-  const int64_t now = clockSeconds();
-  armAtSecond(timerInstanceP, now + seconds, now);
+  const int64_t now = clockMilliseconds();
+  armAt(timerInstanceP, (now / 1000 + seconds) * 1000, now);
+  if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->rearmed(timerInstanceP);
+}
+
+void setTimerTimeoutAlarmAfter(timerInstance_t *timerInstanceP, int64_t milliseconds) {
+  const int64_t now = clockMilliseconds();
+  armAt(timerInstanceP, now + milliseconds, now);
   if (const timerStoreHooks_t *hooks = timerStoreHooks()) hooks->rearmed(timerInstanceP);
 }
 
 int earliestTimeout(int64_t *timeoutTimeP) {
+  int64_t due = 0;
   localRef_t head = 0;
-  return localChains().alarmChain.first(timeoutTimeP, &head) ? 1 : 0;
+  return localChains().alarmChain.first(&due, timeoutTimeP, &head) ? 1 : 0;
+}
+
+int earliestDueMillisecond(int64_t *dueP) {
+  int64_t second = 0;
+  localRef_t head = 0;
+  return localChains().alarmChain.first(dueP, &second, &head) ? 1 : 0;
 }
 
 timerInstance_t *takeDueTimer(int64_t now) {
   alarmChain_t &chain = localChains().alarmChain;
-  int64_t second = 0;
+  int64_t due = 0, second = 0;
   localRef_t head = 0;
-  while (chain.first(&second, &head) && second <= now) {
+  while (chain.first(&due, &second, &head) && due <= now) {
     timerInstance_t *instanceP = instanceAt(head);
     unlinkFromAlarmChain(instanceP, stateOf(instanceP));
     if (!instanceP->expired) return instanceP;

@@ -20,12 +20,18 @@ namespace timerstore {
 constexpr localRef_t SLAB_REF_BASE = localRef_t(1) << 30;
 
 // ---- Per-record state that the record layout has no room for ----
+// millisecondsEarly is how long before the start of its timeoutTime second the timer is due
+// (0 to 999): the record keeps whole seconds, rounded up so that whoever reads only them never
+// pops it early, and this process pops it at the millisecond. Bit fields keep a slab block at
+// its size.
 struct instanceState_t {
   localRef_t selfRef = 0;  // in a slab block: 0 while the block is free
-  bool onInstanceChain = false;
-  bool onAlarmChain = false;
-  bool indexed = false;
+  uint16_t onInstanceChain : 1 = 0;
+  uint16_t onAlarmChain : 1 = 0;
+  uint16_t indexed : 1 = 0;
+  uint16_t millisecondsEarly : 10 = 0;
 };
+static_assert(sizeof(instanceState_t) == 8);
 
 // ---- Large tables ----
 // A table of a few megabytes or more (a chunk of the slab, an index's slots) asks for huge

@@ -105,10 +105,11 @@ class TimerRecordLock {
 };
 
 // ---- Inserting, removing, finding; callers hold timerChainMutex for all of them ----
-// The alarm chain keeps one FIFO per due second, the local indexes one FIFO per key, each
-// threaded through the record's own link fields, so that arming, indexing, unchaining and
-// finding a key cost O(1) whatever the number of timers (O(log s) for a timer due more than
-// about an hour ahead, s being the number of such distinct due seconds).
+// The alarm chain keeps one FIFO per due second (per millisecond for the earliest second), the
+// local indexes one FIFO per key, each threaded through the record's own link fields, so that
+// arming, indexing, unchaining and finding a key cost O(1) whatever the number of timers
+// (O(log s) for a timer due more than about an hour ahead, s being the number of such distinct
+// due seconds).
 
 // Inserts a new timer (local, or global built by buildGlobalTimer): links it at the head of its
 // node's instance chain (anchored at instanceAnchorP, the deployed record's), arms it when its
@@ -141,15 +142,18 @@ void indexNewInstance(timerInstance_t *timerInstanceP);
 // TT_INSUFFICIENT_GLOBAL_STORAGE when the segment has no room left for its index tables.
 int updateAllIndexes(timerInstance_t *newInstanceP, int scope, int replaceMatchingInstances);
 
-// Sets timeoutTime to the first whole second at or after now, plus intervalSeconds, so that the
-// timer never pops before its interval has passed, and queues the instance behind every
-// instance already due at that second; an instance already armed leaves its old second first.
-// Only for a finite interval.
+// Arms the timer to pop intervalSeconds after the current millisecond, behind every instance
+// already due at that millisecond; an instance already armed leaves its old place first. The
+// due millisecond stays in this process; the record's timeoutTime takes the whole second at or
+// after it, so that whoever knows only the record (another process, the journal) never pops the
+// timer early. Only for a finite interval.
 void setTimerTimeoutAlarm(timerInstance_t *timerInstanceP);
-// Re-arming after a pop (the single point every re-arm comes through): timeoutTime becomes the
-// current second plus the given seconds. A pop comes once its due second has begun, so each due
-// second of a repeating timer still lies at least its interval after the one before.
+// Re-arming (every re-arm comes through these two): at the start of the current second plus the
+// given seconds (a retry, or a due second read back from the journal), or the given
+// milliseconds after the current one (after a pop, so that each pop of a repeating timer lies
+// at least its interval after the one before).
 void setTimerTimeoutAlarmIn(timerInstance_t *timerInstanceP, int64_t seconds);
+void setTimerTimeoutAlarmAfter(timerInstance_t *timerInstanceP, int64_t milliseconds);
 
 // Takes this process's global record out of its local chains only, leaving its segment as it
 // is (for when the segment lock is not had).
@@ -241,10 +245,12 @@ uint32_t segmentLayoutVersion(const char *base, size_t length);
 bool segmentHeapSizes(const char *base, size_t length, uint32_t *heapSizeP, uint32_t *freeBytesP);
 
 // ---- For the alarm thread ----
-// The earliest timeoutTime on the alarm chain, in *timeoutTimeP; 0 when the chain is empty.
+// The timeoutTime of the timer due first, in *timeoutTimeP, or its due millisecond, in *dueP;
+// 0 when the chain is empty.
 int earliestTimeout(int64_t *timeoutTimeP);
-// Unlinks and returns the first armed timer due at or before `now`, in alarm order (due second,
-// then arming order), or null when none is due. Timers found expired (cancelled by another
+int earliestDueMillisecond(int64_t *dueP);
+// Unlinks and returns the first armed timer due at or before the millisecond `now`, in alarm
+// order (due millisecond, then arming order), or null when none is due. Timers found expired (cancelled by another
 // process, waiting for their owner to free them) are taken off the alarm chain on the way and
 // never returned, so a pass does not meet them again.
 timerInstance_t *takeDueTimer(int64_t now);
@@ -255,7 +261,7 @@ size_t localIndexLength(int indexType);
 
 // ---- Hooks for a journal of the store's changes ----
 // Called with timerChainMutex held where a timer enters the store (insertTimer, after what it
-// replaces has gone), is re-armed after a pop (setTimerTimeoutAlarmIn), and leaves it for good
+// replaces has gone), is re-armed (setTimerTimeoutAlarmIn and After), and leaves it for good
 // (removeTimer: cancelled, replaced or popped for the last time; and another process's shared
 // timer cancelled here). Not called when a node's timers go with it (removeAllTimersOf). Null
 // hooks (the default): nothing is called.

@@ -19,6 +19,18 @@ namespace {
 
 constexpr int64_t START = 1'000'000;
 
+// A timer as a plain sorted list of them would hold it, for comparing with the alarm chain.
+struct armedTimer_t {
+  int64_t due;
+  int sequence;  // arming order
+  timerInstance_t *timer;
+};
+void sortInAlarmOrder(std::vector<armedTimer_t> &model) {
+  std::sort(model.begin(), model.end(), [](const armedTimer_t &a, const armedTimer_t &b) {
+    return std::tie(a.due, a.sequence) < std::tie(b.due, b.sequence);
+  });
+}
+
 // One node's timers, all freed at the end of the test; the clock stands still unless a test moves it.
 class InstanceStore : public ::testing::Test {
  protected:
@@ -59,9 +71,11 @@ class InstanceStore : public ::testing::Test {
     return count;
   }
 
-  static std::vector<timerInstance_t *> takeAllDue(int64_t now) {
+  // The timers due by the start of `second`, in the order they pop.
+  static std::vector<timerInstance_t *> takeAllDue(int64_t second) { return takeAllDueAt(second * 1000); }
+  static std::vector<timerInstance_t *> takeAllDueAt(int64_t millisecond) {
     std::vector<timerInstance_t *> due;
-    while (timerInstance_t *p = takeDueTimer(now)) due.push_back(p);
+    while (timerInstance_t *p = takeDueTimer(millisecond)) due.push_back(p);
     return due;
   }
 
@@ -97,32 +111,84 @@ TEST_F(InstanceStore, RearmingQueuesBehindTimersAlreadyWaiting) {
   timerInstance_t *a = create(1, 1, nullptr, 2);
   clockUseManual(START + 2, 0);
   timerInstance_t *b = create(2, 2, nullptr, 2);
-  ASSERT_EQ(takeDueTimer(START + 2), a);
+  ASSERT_EQ(takeDueTimer((START + 2) * 1000), a);
   setTimerTimeoutAlarm(a);  // due at START + 4, like b, but armed after it
   EXPECT_EQ(a->timeoutTime, START + 4);
   EXPECT_EQ(takeAllDue(START + 4), (std::vector<timerInstance_t *>{b, a}));
 }
 
-// A timer pops once its due second begins: one armed part-way through a second is due a whole
-// interval after the next second starts, never before its interval has passed. A re-arm after a
-// pop counts from the second the pop came in.
-TEST_F(InstanceStore, ArmingRoundsUpToTheNextWholeSecond) {
+// A timer is due its interval after the millisecond it is armed at, and is not taken a
+// millisecond before; its record keeps the whole second at or after that. A re-arm after a pop
+// counts from the pop's millisecond, a re-arm in whole seconds from the start of the second.
+TEST_F(InstanceStore, ATimerIsDueItsIntervalAfterTheMillisecondItIsArmedAt) {
   const struct {
     int32_t milliseconds;  // into the second START
-    int64_t due;           // of a 3-second timer
+    int64_t timeoutTime;   // of a 3-second timer
   } cases[] = {{0, START + 3}, {1, START + 4}, {400, START + 4}, {999, START + 4}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.milliseconds);
     clockUseManual(START, c.milliseconds);
     timerInstance_t *p = create(1, 1, nullptr, 3);
-    EXPECT_EQ(p->timeoutTime, uint64_t(c.due));
-    EXPECT_GE(c.due * 1000 - (START * 1000 + c.milliseconds), 3000);
+    const int64_t due = (START + 3) * 1000 + c.milliseconds;
+    EXPECT_EQ(p->timeoutTime, uint64_t(c.timeoutTime));
+    int64_t earliest = 0;
+    ASSERT_TRUE(earliestDueMillisecond(&earliest));
+    EXPECT_EQ(earliest, due);
+    EXPECT_TRUE(takeAllDueAt(due - 1).empty());
+    EXPECT_EQ(takeAllDueAt(due), (std::vector<timerInstance_t *>{p}));
     freeTimer(p);
   }
-  clockUseManual(START + 4, 400);  // a pop of the last one, 400 ms into its due second
+  clockUseManual(START + 4, 400);  // a pop 400 ms into a second
   timerInstance_t *p = create(1, 1, nullptr, 3);
+  setTimerTimeoutAlarmAfter(p, 3000);
+  EXPECT_EQ(p->timeoutTime, uint64_t(START + 8));
+  int64_t earliest = 0;
+  ASSERT_TRUE(earliestDueMillisecond(&earliest));
+  EXPECT_EQ(earliest, (START + 7) * 1000 + 400);
   setTimerTimeoutAlarmIn(p, 3);
   EXPECT_EQ(p->timeoutTime, uint64_t(START + 7));
+  ASSERT_TRUE(earliestDueMillisecond(&earliest));
+  EXPECT_EQ(earliest, (START + 7) * 1000);
+}
+
+// Timers armed at random milliseconds, some while their second is the earliest (open) and some
+// for a second before it (the clock went back), others disarmed on the way: every pass at a
+// random millisecond takes exactly the timers due by then, by due millisecond and then arming
+// order, as a plain sorted list of them would.
+TEST_F(InstanceStore, TimersPopByDueMillisecondThenArmingOrder) {
+  std::vector<armedTimer_t> model;
+  std::mt19937 random(7);
+  int64_t now = START * 1000;
+  int64_t passAt = now;
+  std::vector<timerInstance_t *> expected;
+  for (int sequence = 0; sequence < 4000; ++sequence) {
+    const int step = static_cast<int>(random() % 40);
+    now += step == 0 ? -1500 : step == 1 ? 0 : static_cast<int>(random() % 7);  // mostly forward
+    clockUseManual(now / 1000, static_cast<int32_t>(now % 1000));
+    const int32_t interval = static_cast<int32_t>(random() % 4);
+    timerInstance_t *p = create(static_cast<unsigned char>(sequence), 0, nullptr, interval);
+    model.push_back({now + interval * 1000, sequence, p});
+    if (sequence % 9 == 4) {
+      const size_t victim = random() % model.size();
+      freeTimer(model[victim].timer);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(victim));
+    }
+    if (sequence % 5 == 0) {  // a pass: earliest first, then what is due
+      passAt = std::max(passAt, now - 2000) + static_cast<int64_t>(random() % 300);
+      sortInAlarmOrder(model);
+      if (!model.empty()) {
+        int64_t earliest = 0;
+        ASSERT_TRUE(earliestDueMillisecond(&earliest));
+        ASSERT_EQ(earliest, std::max<int64_t>(model.front().due, 0));
+      }
+      auto due = std::find_if(model.begin(), model.end(), [&](const armedTimer_t &a) { return a.due > passAt; });
+      expected.clear();
+      for (auto it = model.begin(); it != due; ++it) expected.push_back(it->timer);
+      model.erase(model.begin(), due);
+      ASSERT_EQ(takeAllDueAt(passAt), expected) << "pass at " << passAt << ", armed " << sequence;
+      for (timerInstance_t *done : expected) freeTimer(done);
+    }
+  }
 }
 
 TEST_F(InstanceStore, InfiniteTimersAreNeverOnTheAlarmChain) {
@@ -191,12 +257,7 @@ TEST_F(InstanceStore, TimersArmedAcrossThe2038WrapPopInDueOrderNotAllAtOnce) {
 // going back between armings, timers disarmed on the way: every pass takes exactly the timers
 // due by then, by due second and then arming order, as a plain sorted list of them would.
 TEST_F(InstanceStore, AlarmOrderHoldsForNearFarAndPastSecondsAsTheClockMoves) {
-  struct armed_t {
-    int64_t due;
-    int sequence;
-    timerInstance_t *timer;
-  };
-  std::vector<armed_t> model;
+  std::vector<armedTimer_t> model;
   std::mt19937 random(11);
   const int32_t intervals[] = {1, 2, 59, 3600, 4095, 4096, 4097, 9000, 86'400, 400'000};
   const int64_t clockSteps[] = {0, 0, 1, 7, 4000, -6000, 90'000, -200};
@@ -215,8 +276,7 @@ TEST_F(InstanceStore, AlarmOrderHoldsForNearFarAndPastSecondsAsTheClockMoves) {
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(victim));
     }
   }
-  std::sort(model.begin(), model.end(),
-            [](const armed_t &a, const armed_t &b) { return std::tie(a.due, a.sequence) < std::tie(b.due, b.sequence); });
+  sortInAlarmOrder(model);
   size_t next = 0;
   for (int64_t passAt = START - 10'000; next < model.size(); passAt += 1'500) {
     int64_t earliest = 0;
@@ -332,7 +392,7 @@ TEST_F(InstanceStore, UnchainingTwiceLeavesTheChainsAlone) {
   timerInstance_t *a = create(1, 1, nullptr, 1);
   timerInstance_t *b = create(1, 2, nullptr, 1);
   timerInstance_t *c = create(1, 3, nullptr, 1);
-  ASSERT_EQ(takeDueTimer(START + 1), a);
+  ASSERT_EQ(takeDueTimer((START + 1) * 1000), a);
   unchainTimer(a);
   unchainTimer(a);
   EXPECT_EQ(chain(), (std::vector<timerInstance_t *>{c, b}));

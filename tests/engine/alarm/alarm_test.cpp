@@ -133,17 +133,69 @@ TEST_F(AlarmThreadTest, TimerArmedDuringAnInfiniteWaitPopsOnTime) {
   expectEvent(0x03);
 }
 
-TEST_F(AlarmThreadTest, ATimerArmedPartWayThroughASecondPopsNoSoonerThanItsInterval) {
+// The thread waits until the due millisecond, not the next whole second, and a re-arm counts
+// the interval from the pop.
+TEST_F(AlarmThreadTest, ATimerArmedPartWayThroughASecondPopsAtItsIntervalNotBefore) {
   startAndArm({});
   clockAdvance(400);
-  armTimer(3, 1, "", 0x04);
-  clockAdvance(2600);  // the start of the third whole second: only 2.6 s have passed
+  armTimer(3, 2, "", 0x04);
+  for (int pop = 1; pop <= 2; pop++) {
+    clockAdvance(2999);  // a millisecond short of the interval
+    {
+      MutexGuard pass = afterPass();
+      EXPECT_EQ(depth(), 0) << "early at pop " << pop;
+    }
+    clockAdvance(1);
+    expectEvent(0x04);
+  }
+}
+
+// Due at kStartSecond + 1.6 (two of them), + 2.1 and + 2.6: the two armed later but due
+// sooner pop first, in the order they were armed, and each pops at its own millisecond.
+TEST_F(AlarmThreadTest, TimersPopInDueMillisecondOrderThenArmingOrder) {
+  startAndArm({});
+  clockAdvance(100);
+  armTimer(2, 1, "", 0x21);
+  clockAdvance(500);
+  armTimer(1, 1, "", 0x22);
+  armTimer(2, 1, "", 0x24);
+  armTimer(1, 1, "", 0x23);
+  const struct {
+    int advance;  // milliseconds, from the last arming at + 0.6
+    std::vector<unsigned char> pops;
+  } steps[] = {{999, {}}, {1, {0x22, 0x23}}, {499, {}}, {1, {0x21}}, {499, {}}, {1, {0x24}}};
+  for (const auto &step : steps) {
+    clockAdvance(step.advance);
+    for (unsigned char id : step.pops) expectEvent(id);
+    MutexGuard pass = afterPass();
+    EXPECT_EQ(depth(), 0);
+  }
+}
+
+// The thread waits for a timer due at + 2.9; one created meanwhile, due at + 2.3 in the same
+// whole second, wakes it (as a TimerCreate does) and pops first.
+TEST_F(AlarmThreadTest, ATimerDueEarlierInTheSecondTheThreadWaitsForWakesIt) {
+  startAndArm({});
+  clockAdvance(900);
+  armTimer(2, 1, "", 0x31);
+  clockAdvance(300);
+  const int64_t waitingFor = (kStartSecond + 2) * 1000 + 900;
+  for (bool armed = false; !armed; std::this_thread::yield()) {
+    MutexGuard chains(timerChainMutex);
+    if (alarmThreadWaitDeadline() != waitingFor) continue;
+    timerInstance_t *timerP = makeTimerLocked(1, 1, "", 0x30);
+    setTimerTimeoutAlarm(timerP);
+    wakeAlarmThreadFor(timerP->timeoutTime);
+    armed = true;
+  }
+  clockAdvance(1100);
+  expectEvent(0x30);
   {
     MutexGuard pass = afterPass();
     EXPECT_EQ(depth(), 0);
   }
-  clockAdvance(1000);
-  expectEvent(0x04);
+  clockAdvance(600);
+  expectEvent(0x31);
 }
 
 TEST_F(AlarmThreadTest, TimersDueInTheSameSecondPopInArmingOrder) {
