@@ -1,6 +1,7 @@
 // Message traffic on one process: put and get order, descriptor fields, browsing, matching by
 // ids, truncation, waits, expiry, syncpoint and bad arguments. Several processes are tested in
 // processes_test.cpp.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -315,6 +316,60 @@ TEST_F(MessagesTest, DisconnectBacksOutUncommittedGets) {
   Message m = client.get(hobj);
   EXPECT_EQ(m.body, "work");
   EXPECT_EQ(m.md.BackoutCount, 1);
+}
+
+// A unit that goes on getting may be handed its next messages in one read of the store; how
+// the unit ends decides what becomes of those it got and of those it was never given: the ones
+// it got leave (commit) or return with BackoutCount raised, the others return untouched, to any
+// consumer, in their order (an AMQP broker requeues in an order of its own).
+TEST_F(MessagesTest, AUnitEndsOnlyForTheMessagesItGot) {
+  struct Case {
+    const char *why;
+    Codes (*end)(Client &);
+    bool gotOnesReturn;
+  } cases[] = {
+      {"commit", [](Client &c) { return c.commit(); }, false},
+      {"backout", [](Client &c) { return c.backout(); }, true},
+      {"disconnect", [](Client &c) { return c.disconnect(); }, true},
+  };
+  constexpr int kPut = 20, kGot = 7;
+  for (const Case &c : cases) {
+    for (int i = 0; i < kPut; ++i) ASSERT_EQ(client.put(hobj, std::to_string(100 + i)), kOk);
+    {
+      Client consumer(kQmgr);
+      MQHOBJ h = consumer.openAll("Q1");
+      for (int i = 0; i < kGot; ++i) ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).body, std::to_string(100 + i)) << c.why;
+      EXPECT_EQ(c.end(consumer), kOk) << c.why;
+    }
+    std::vector<std::pair<std::string, MQLONG>> expected, found;
+    for (int i = c.gotOnesReturn ? 0 : kGot; i < kPut; ++i) expected.emplace_back(std::to_string(100 + i), i < kGot ? 1 : 0);
+    for (Message m = client.get(hobj); m.codes == kOk; m = client.get(hobj)) found.emplace_back(m.body, m.md.BackoutCount);
+    if (onAmqp()) std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << c.why;
+  }
+}
+
+// Within such a unit, a message backed out to the mark is the next one got again, and a get by
+// MsgId finds a message the unit was handed but not yet given.
+TEST_F(MessagesTest, AUnitsNextMessagesStayWithinReach) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker keeps no marks and cannot match ids";
+  std::vector<MQMD> sent(12, MQMD_DEFAULT);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i), sent[i]), kOk);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(client.get(hobj, MQGMO_SYNCPOINT).body, "m" + std::to_string(i));
+  ASSERT_EQ(qmgr::markUnit(client.hconn), MQRC_NONE);
+  ASSERT_EQ(client.get(hobj, MQGMO_SYNCPOINT).body, "m4");
+  ASSERT_EQ(qmgr::backoutToMark(client.hconn), MQRC_NONE);
+  Message again = client.get(hobj, MQGMO_SYNCPOINT);
+  EXPECT_EQ(again.body, "m4");
+  EXPECT_EQ(again.md.BackoutCount, 1);
+  Message byId = client.get(hobj, MQGMO_SYNCPOINT, 0, 100, MQMO_MATCH_MSG_ID, &sent[6]);
+  EXPECT_EQ(byId.body, "m6");
+  EXPECT_EQ(client.commit(), kOk);
+  for (int i : {5, 7, 8, 9, 10, 11}) {
+    Message m = client.get(hobj);
+    EXPECT_EQ(m.body, "m" + std::to_string(i));
+    EXPECT_EQ(m.md.BackoutCount, 0);
+  }
 }
 
 TEST_F(MessagesTest, QueueLimits) {

@@ -158,6 +158,41 @@ TEST_F(ProcessesTest, AMessageHeldByAKilledProcessReturnsToTheQueue) {
   EXPECT_EQ(m.md.BackoutCount, 1);
 }
 
+// A process killed in a unit that got many messages loses none of them: a new connection backs
+// the unit out, and every message comes back, those it got with BackoutCount 1. Those it was
+// handed ahead of its gets may count one too (the store cannot tell whether the process was
+// given them); the rest count none.
+TEST_F(ProcessesTest, AKilledProcessGivesBackEveryMessageOfItsUnit) {
+  MQHOBJ h = client.openAll("Q1");
+  constexpr int kPut = 40, kGot = 7;
+  for (int i = 0; i < kPut; ++i) ASSERT_EQ(client.put(h, std::to_string(100 + i)), kOk);
+  Pipe events;
+  pid_t child = fork([&] {
+    Client c(kQmgr);
+    MQHOBJ q = c.openAll("Q1");
+    for (int i = 0; i < kGot; ++i) c.get(q, MQGMO_SYNCPOINT);
+    events.say("got");
+    pause();
+    return 0;
+  });
+  ASSERT_EQ(events.hear(), "got");
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  Client after(kQmgr);
+  MQHOBJ q = after.openAll("Q1");
+  std::map<std::string, MQLONG> found;
+  for (Message m = after.get(q, MQGMO_WAIT, 2000); m.codes == kOk; m = after.get(q)) found[m.body] = m.md.BackoutCount;
+  ASSERT_EQ(found.size(), static_cast<std::size_t>(kPut));
+  for (int i = 0; i < kPut; ++i) {
+    MQLONG count = found[std::to_string(100 + i)];
+    if (i < kGot) {
+      EXPECT_EQ(count, 1) << i;
+    } else {
+      EXPECT_LE(count, 1) << i;
+    }
+  }
+}
+
 TEST_F(ProcessesTest, AForkedChildCannotUseItsParentsHandles) {
   MQHOBJ h = client.openAll("Q1");
   pid_t child = fork([&] { return client.put(h, "x") == failedWith(MQRC_HCONN_ERROR) ? 0 : 1; });

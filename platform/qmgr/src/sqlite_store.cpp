@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -75,6 +77,11 @@ CREATE TABLE IF NOT EXISTS journal(
 // uow_kind: what an open unit of work (uow = the owner's token) did to a message.
 constexpr int64_t uowNone = 0;  // committed, visible
 constexpr int64_t uowGot = 1;   // got under syncpoint: hidden, back on backout
+// Taken ahead by a get under syncpoint, for the next gets of the unit: hidden, and given back
+// without a backout counted when the unit ends, unless it was delivered meanwhile (the
+// connection knows which, and marks them got in the transaction that ends the unit). A process
+// that dies cannot tell: its taken-ahead messages count a backout, as a message got would.
+constexpr int64_t uowAhead = 3;
 // Kind 2, put under syncpoint (hidden, gone on backout), is found in files of earlier versions
 // only and is still settled by endUnitOfWork: puts now wait in their connection until the commit.
 
@@ -116,6 +123,13 @@ void insertMessage(Database &db, const StoredPut &put) {
   insert.bindBlob(8, put.body, put.length);
   insert.step();
 }
+
+// A unit that goes on getting from a queue takes twice as many messages ahead at each read of
+// the store, up to this many (and up to kAheadBytes of bodies), so that a consumer taking many
+// messages under one syncpoint pays one write transaction for many gets, while one that takes a
+// single message per unit hides nothing more from the queue's other consumers.
+constexpr std::size_t kMostAhead = 32;
+constexpr std::size_t kAheadBytes = 1u << 20;
 
 // How often a waiting get checks whether a dead process holds messages of its queue.
 constexpr auto recoveryPeriod = std::chrono::seconds(1);
@@ -191,6 +205,32 @@ const char *selectStatement(bool msgId, bool correlId, bool afterCursor) {
   return texts[(msgId ? 1 : 0) | (correlId ? 2 : 0) | (afterCursor ? 4 : 0)];
 }
 
+// The next messages of a queue in get order, for a get that takes several ahead.
+constexpr const char *aheadStatement =
+    "SELECT seq, priority, md, body, expires_ms, backout_count FROM messages "
+    "WHERE queue_id = ?1 AND uow_kind = 0 AND (expires_ms IS NULL OR expires_ms > ?2) "
+    "ORDER BY priority DESC, seq LIMIT ?3";
+
+// A message as a get returns it: the stored descriptor with the backout count and what is left
+// of the expiry, the body copied into the caller's buffer as far as it fits.
+GetResult deliver(const GetRequest &request, const void *md, std::size_t mdBytes, int64_t backoutCount,
+                  std::optional<int64_t> expiresMs, const void *body, std::size_t length, int64_t now) {
+  GetResult result;
+  if (mdBytes != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};
+  std::memcpy(&result.md, md, sizeof(MQMD));
+  result.md.BackoutCount = static_cast<MQLONG>(backoutCount);
+  if (expiresMs) {
+    // What is left of the lifetime, rounded up to whole tenths so that it never shows 0.
+    int64_t left = (*expiresMs - now + 99) / 100;
+    result.md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>(left, 1, INT32_MAX));
+  }
+  result.dataLength = length;
+  bool truncated = length > request.bufferLength;
+  if (length && request.bufferLength) std::memcpy(request.buffer, body, std::min(length, request.bufferLength));
+  if (truncated) result.reason = request.acceptTruncated ? MQRC_TRUNCATED_MSG_ACCEPTED : MQRC_TRUNCATED_MSG_FAILED;
+  return result;
+}
+
 // A new queue's id: above every id a queue ever had, so that a handle of a deleted queue never
 // reaches a queue defined after it (files of earlier versions have no last_queue_id yet).
 #define QMGR_NEXT_QUEUE_ID                                                                    \
@@ -209,6 +249,9 @@ class SqliteQueue final : public QueueBackend {
 
  private:
   std::optional<GetResult> attempt(const GetRequest &request);
+  static bool takesAhead(const GetRequest &request) {
+    return request.mode == GetMode::remove && request.syncpoint && !request.msgId && !request.correlId;
+  }
 
   SqliteConnection &connection_;
   int64_t id_;
@@ -241,6 +284,24 @@ class SqliteConnection final : public ConnectionBackend {
   void holdPut(int64_t queueId, const PutRequest &request);
   // Notes a message got under syncpoint, for backoutToMark.
   void heldGet(int64_t seq) { getsSinceMark_.push_back(seq); }
+
+  // A message taken ahead for the unit's next gets from its queue.
+  struct Ahead {
+    int64_t seq;
+    int64_t backoutCount;
+    std::optional<int64_t> expiresMs;
+    std::string md, body;
+  };
+  // The next message taken ahead from the queue, delivered as a get under syncpoint; nullopt
+  // when none is left (expired ones are passed over: the unit's end gives them back).
+  std::optional<GetResult> takeAhead(int64_t queueId, const GetRequest &request);
+  // How many messages the unit's next read of the queue takes, the one it returns included.
+  std::size_t aheadWanted(int64_t queueId);
+  // Keeps what a read of the queue took ahead (its transaction committed).
+  void keepAhead(int64_t queueId, std::vector<Ahead> messages);
+  // Makes the messages taken ahead from the queue visible again, as they were: a get that
+  // matches an id or browses must find them where they stand.
+  void giveBackAhead(int64_t queueId);
   // Backs out the units of work of connections whose process is gone; true when it found any.
   bool recoverDeadOwners();
   // Runs recoverDeadOwners at most once per recoveryPeriod.
@@ -248,6 +309,11 @@ class SqliteConnection final : public ConnectionBackend {
 
  private:
   QueueStatus readStatus(Database &db, const Cursor &row);
+  // Within the transaction that ends (or marks back) the unit: the messages delivered from
+  // those taken ahead become got, so that what ends the unit treats them as such.
+  void settleDelivered(Database &db);
+  // The unit is over: nothing is taken ahead any more.
+  void forgetAhead();
 
   struct HeldPut {
     int64_t queueId;
@@ -262,6 +328,9 @@ class SqliteConnection final : public ConnectionBackend {
   std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
   std::size_t putsAtMark_ = 0;
   std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
+  std::map<int64_t, std::deque<Ahead>> ahead_;  // taken ahead, by queue id, in get order
+  std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the size of the unit's next read
+  std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
   std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
   std::size_t journalAtMark_ = 0;
   pid_t pid_ = getpid();
@@ -299,8 +368,12 @@ void applyJournalChange(Database &db, const JournalChange &c) {
 }
 
 // Settles the unit of work of the connection with this token: what it got is removed (commit)
-// or made visible again with its backout count raised (backout).
+// or made visible again with its backout count raised (backout); what it took ahead and did not
+// deliver is made visible again as it was.
 void endUnitOfWork(Database &db, int64_t token, bool commit) {
+  db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 3")
+      .bind(1, token)
+      .step();
   if (commit) {
     db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1").bind(1, token).step();
     db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
@@ -345,6 +418,7 @@ SqliteConnection::~SqliteConnection() {
     store_->use(
         [&](Database &db) {
           db.transaction(Database::Lock::write, [&] {
+            settleDelivered(db);
             endUnitOfWork(db, token_, false);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
           });
@@ -375,12 +449,14 @@ void SqliteConnection::commit() {
       for (const HeldPut &put : heldPuts_)
         insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
+      settleDelivered(db);
       endUnitOfWork(db, token_, true);
     });
   } catch (const Failure &) {
     backout();
     throw;
   }
+  forgetAhead();
   heldPuts_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
@@ -411,9 +487,77 @@ void SqliteConnection::backout() {
   journalAtMark_ = 0;
   store_->use(
       [&](Database &db) {
-        db.transaction(Database::Lock::write, [&] { endUnitOfWork(db, token_, false); });
+        db.transaction(Database::Lock::write, [&] {
+          settleDelivered(db);
+          endUnitOfWork(db, token_, false);
+        });
       },
       true);
+  forgetAhead();
+}
+
+void SqliteConnection::settleDelivered(Database &db) {
+  for (int64_t seq : delivered_)
+    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
+        .bind(1, seq)
+        .bind(2, token_)
+        .step();
+}
+
+void SqliteConnection::forgetAhead() {
+  ahead_.clear();
+  aheadWanted_.clear();
+  delivered_.clear();
+}
+
+std::optional<GetResult> SqliteConnection::takeAhead(int64_t queueId, const GetRequest &request) {
+  auto it = ahead_.find(queueId);
+  if (it == ahead_.end()) return std::nullopt;
+  std::deque<Ahead> &messages = it->second;
+  int64_t now = nowMs();
+  while (!messages.empty() && messages.front().expiresMs && *messages.front().expiresMs <= now)
+    messages.pop_front();
+  if (messages.empty()) return std::nullopt;
+  const Ahead &next = messages.front();
+  GetResult result = deliver(request, next.md.data(), next.md.size(), next.backoutCount, next.expiresMs,
+                             next.body.data(), next.body.size(), now);
+  // A buffer too small for it leaves it first in line, as it would leave it on the queue.
+  if (result.reason == MQRC_TRUNCATED_MSG_FAILED) return result;
+  delivered_.push_back(next.seq);
+  heldGet(next.seq);
+  messages.pop_front();
+  return result;
+}
+
+std::size_t SqliteConnection::aheadWanted(int64_t queueId) {
+  auto it = aheadWanted_.find(queueId);
+  return it == aheadWanted_.end() ? 1 : it->second;
+}
+
+void SqliteConnection::giveBackAhead(int64_t queueId) {
+  auto it = ahead_.find(queueId);
+  if (it == ahead_.end()) return;
+  store_->use(
+      [&](Database &db) {
+        db.transaction(Database::Lock::write, [&] {
+          for (const Ahead &m : it->second)
+            db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
+                .bind(1, m.seq)
+                .bind(2, token_)
+                .step();
+        });
+      },
+      true);
+  ahead_.erase(it);
+}
+
+// Only a read that found something makes the next one larger: a get that waits on an empty
+// queue reads again and again.
+void SqliteConnection::keepAhead(int64_t queueId, std::vector<Ahead> messages) {
+  std::size_t &wanted = aheadWanted_.try_emplace(queueId, 1).first->second;
+  wanted = std::min(wanted * 2, kMostAhead);
+  std::deque<Ahead> &kept = ahead_[queueId];
+  for (Ahead &m : messages) kept.push_back(std::move(m));
 }
 
 void SqliteConnection::mark() {
@@ -422,24 +566,32 @@ void SqliteConnection::mark() {
   getsSinceMark_.clear();
 }
 
+// What was taken ahead and not delivered goes back too, so that the next get finds the message
+// backed out first in line again, as it would without anything taken ahead.
 void SqliteConnection::backoutToMark() {
   heldPuts_.resize(std::min(putsAtMark_, heldPuts_.size()));
   heldJournal_.resize(std::min(journalAtMark_, heldJournal_.size()));
-  if (getsSinceMark_.empty()) return;
+  if (getsSinceMark_.empty() && ahead_.empty()) return;
   store_->use(
       [&](Database &db) {
         db.transaction(Database::Lock::write, [&] {
           for (int64_t seq : getsSinceMark_)
             db.query(
                   "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
-                  "WHERE seq = ?1 AND uow = ?2 AND uow_kind = 1")
+                  "WHERE seq = ?1 AND uow = ?2 AND uow_kind IN (1, 3)")
                 .bind(1, seq)
                 .bind(2, token_)
                 .step();
+          settleDelivered(db);
+          db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 3")
+              .bind(1, token_)
+              .step();
         });
       },
       true);
   getsSinceMark_.clear();
+  ahead_.clear();
+  delivered_.clear();
 }
 
 bool SqliteConnection::recoverDeadOwners() {
@@ -456,6 +608,8 @@ bool SqliteConnection::recoverDeadOwners() {
         if (dead.empty()) return false;
         db.transaction(Database::Lock::write, [&] {
           for (int64_t token : dead) {
+            // Which of its taken-ahead messages the process was given is not known: each counts.
+            db.query("UPDATE messages SET uow_kind = 1 WHERE uow = ?1 AND uow_kind = 3").bind(1, token).step();
             endUnitOfWork(db, token, false);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
           }
@@ -574,10 +728,22 @@ void SqliteQueue::put(const PutRequest &request) {
 
 // A get under syncpoint only hides the message in its unit of work, which a crash backs out
 // anyway: that write needs no flush of its own. A get outside syncpoint is final at once, and
-// flushed before it returns.
+// flushed before it returns. A plain get under syncpoint (no id to match) takes more messages
+// ahead as its unit goes on (see kMostAhead): a message put meanwhile with a higher priority than
+// those waits until they are delivered or the unit ends.
 std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
   bool browse = request.mode != GetMode::remove;
   bool after = request.mode == GetMode::browseNext && browsing_;
+  bool ahead = takesAhead(request);
+  if (ahead) {
+    if (auto result = connection_.takeAhead(id_, request)) return result;
+  } else {
+    connection_.giveBackAhead(id_);
+  }
+  // Noted in the connection only once the transaction that hid them has committed.
+  std::vector<SqliteConnection::Ahead> taken;
+  int64_t seq = 0;
+  bool hidden = false;
   auto result = connection_.store().use([&](Database &db) {
     return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
                           [&]() -> std::optional<GetResult> {
@@ -587,54 +753,65 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
             .bind(1, id_)
             .bind(2, now)
             .step();
-      auto row = db.query(selectStatement(request.msgId, request.correlId, after));
-      row.bind(1, id_).bind(2, now);
-      if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
-      if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
-      if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
-      if (!row.step()) {
-        // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
-        if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
-          throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-        return std::nullopt;
+      std::optional<GetResult> result;
+      {
+        auto row = db.query(ahead ? aheadStatement : selectStatement(request.msgId, request.correlId, after));
+        row.bind(1, id_).bind(2, now);
+        if (ahead) row.bind(3, static_cast<int64_t>(connection_.aheadWanted(id_)));
+        if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+        if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+        if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
+        if (!row.step()) {
+          // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
+          if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
+            throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+          return std::nullopt;
+        }
+        auto expiry = [&]() -> std::optional<int64_t> {
+          if (row.isNull(4)) return std::nullopt;
+          return row.integer(4);
+        };
+        result = deliver(request, row.blob(2), row.bytes(2), row.integer(5), expiry(), row.blob(3), row.bytes(3), now);
+        if (result->reason == MQRC_TRUNCATED_MSG_FAILED) return result;
+        seq = row.integer(0);
+        if (browse) {
+          browsing_ = true;
+          cursorPriority_ = row.integer(1);
+          cursorSeq_ = seq;
+          return result;
+        }
+        std::size_t bytes = 0;
+        while (ahead && bytes < kAheadBytes && row.step()) {
+          auto blob = [&](int column) {
+            return std::string(static_cast<const char *>(row.blob(column)), row.bytes(column));
+          };
+          taken.push_back({row.integer(0), row.integer(5), expiry(), blob(2), blob(3)});
+          bytes += taken.back().body.size();
+        }
       }
-
-      GetResult result;
-      if (row.bytes(2) != sizeof(MQMD)) throw Failure{MQRC_RESOURCE_PROBLEM};
-      std::memcpy(&result.md, row.blob(2), sizeof(MQMD));
-      result.md.BackoutCount = static_cast<MQLONG>(row.integer(5));
-      if (!row.isNull(4)) {
-        // What is left of the lifetime, rounded up to whole tenths so that it never shows 0.
-        int64_t left = (row.integer(4) - now + 99) / 100;
-        result.md.Expiry = static_cast<MQLONG>(std::clamp<int64_t>(left, 1, INT32_MAX));
-      }
-      result.dataLength = row.bytes(3);
-      bool truncated = result.dataLength > request.bufferLength;
-      if (result.dataLength && request.bufferLength)
-        std::memcpy(request.buffer, row.blob(3), std::min(result.dataLength, request.bufferLength));
-      if (truncated && !request.acceptTruncated) {
-        result.reason = MQRC_TRUNCATED_MSG_FAILED;
-        return result;
-      }
-      if (truncated) result.reason = MQRC_TRUNCATED_MSG_ACCEPTED;
-      int64_t seq = row.integer(0);
-      if (browse) {
-        browsing_ = true;
-        cursorPriority_ = row.integer(1);
-        cursorSeq_ = seq;
-      } else if (request.syncpoint) {
+      if (request.syncpoint) {
         db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
             .bind(1, seq)
             .bind(2, connection_.token())
             .bind(3, uowGot)
             .step();
-        connection_.heldGet(seq);
+        for (const SqliteConnection::Ahead &m : taken)
+          db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
+              .bind(1, m.seq)
+              .bind(2, connection_.token())
+              .bind(3, uowAhead)
+              .step();
+        hidden = true;
       } else {
         db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
       }
       return result;
     });
   });
+  if (hidden) {
+    connection_.heldGet(seq);
+    if (ahead) connection_.keepAhead(id_, std::move(taken));
+  }
   if (result && !browse && !request.syncpoint) connection_.store().durable();
   return result;
 }
@@ -646,6 +823,8 @@ GetResult SqliteQueue::get(const GetRequest &request) {
   auto start = clock::now();
   auto deadline = start + std::chrono::milliseconds(std::max(request.waitMs, 0L));
   SharedStore &store = connection_.store();
+  if (takesAhead(request))
+    if (auto result = connection_.takeAhead(id_, request)) return *result;
   for (;;) {
     // Read before the attempt, so that a put committed during it is noticed below.
     uint64_t generation = store.generation();
