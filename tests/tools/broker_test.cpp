@@ -229,15 +229,25 @@ TEST_F(BrokerTest, AFailingMessageAmongManyIsBackedOutAloneAndTheOthersPassOnce)
 // timeout has passed; each input node warns once, waits and reads on once the store is free, and
 // the group, with its timers, goes on in the same process.
 TEST_F(BrokerTest, AStoreHeldByAStoppedProcessDelaysTheGroupWithoutEndingIt) {
-  setenv("QMGR_BUSY_TIMEOUT_MS", "300", 1);
-  start(writeFlow(passThroughFlow("BT6", true)), 2);
+  // The short busy timeout is the broker's alone: the test's own puts keep the default, so that
+  // they wait out the group's gets however busy the machine is. The first message waits for the
+  // group, so that no put of the test's (and its disk flush) keeps the group's unit from committing.
+  const fs::path flow = writeFlow(passThroughFlow("BT6", true));
+  start(flow, 2);
+  EXPECT_EQ(stop(), 0);
   put(kQm, "IN", {"<a>1</a>"});
+  setenv("QMGR_BUSY_TIMEOUT_MS", "300", 1);
+  start(flow, 2);
+  unsetenv("QMGR_BUSY_TIMEOUT_MS");
   ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 1; })) << log();
+  const std::size_t groupProcesses = groupPids("g1").size();  // of both starts
 
   pid_t holder = fork();
   if (holder == 0) {
+    // The group's own gets take the write lock too: the child waits its turn.
     sqlite3 *db = nullptr;
     if (sqlite3_open((root / "qm" / "BT.QM.qm").c_str(), &db) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 60000) != SQLITE_OK ||
         sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO meta(key, value) VALUES ('held', 'x')", nullptr,
                      nullptr, nullptr) != SQLITE_OK)
       _exit(1);
@@ -256,19 +266,40 @@ TEST_F(BrokerTest, AStoreHeldByAStoppedProcessDelaysTheGroupWithoutEndingIt) {
   ASSERT_EQ(waitpid(holder, &status, WUNTRACED), holder);
   ASSERT_TRUE(WIFSTOPPED(status)) << "the child could not take the store's write lock";
 
-  const std::string warned = "MQGET failed with MQRC_RESOURCE_PROBLEM; trying again";
-  ASSERT_TRUE(waitFor([&] { return occurrences(warned) == 2; })) << log();
+  // What each input node logged about the store, in order: W for the warning that it cannot get,
+  // R for reading again. A moment's contention on a busy machine may add a W R pair of its own;
+  // what counts is that a node warns once for each time the store is out of reach.
+  const auto told = [&] {
+    std::map<std::string, std::string> events{{"In", ""}, {"In2", ""}};
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);)
+      for (auto &[node, story] : events) {
+        const std::string where = "node " + node + ": ";
+        if (line.find(where + "MQGET failed with MQRC_RESOURCE_PROBLEM; trying again") != std::string::npos)
+          story += 'W';
+        else if (line.find(where + "reading ") != std::string::npos && line.find(" again") != std::string::npos)
+          story += 'R';
+      }
+    return events;
+  };
+  const auto allEndWith = [&](char event) {
+    for (const auto &[node, story] : told())
+      if (story.empty() || story.back() != event) return false;
+    return true;
+  };
+  ASSERT_TRUE(waitFor([&] { return allEndWith('W'); })) << log();
   std::this_thread::sleep_for(1s);  // several more failed gets
-  EXPECT_EQ(occurrences(warned), 2) << "one warning per input node\n" << log();
+  for (const auto &[node, story] : told())
+    EXPECT_EQ(story.find("WW"), std::string::npos) << "one warning per input node\n" << log();
 
   kill(holder, SIGCONT);
   ASSERT_EQ(waitpid(holder, &status, 0), holder);
   put(kQm, "IN", {"<a>2</a>"});
   ASSERT_TRUE(waitFor([&] { return depth(kQm, "OUT") == 2; })) << log();
-  EXPECT_THAT(log(), HasSubstr("reading IN again"));
-  EXPECT_EQ(groupPids("g1").size(), 1u) << "the group was never restarted\n" << log();
+  ASSERT_TRUE(waitFor([&] { return allEndWith('R'); })) << "every input node reads again\n" << log();
+  for (const auto &[node, story] : told()) EXPECT_EQ(story.find("WW"), std::string::npos) << log();
+  EXPECT_EQ(groupPids("g1").size(), groupProcesses) << "the group was never restarted\n" << log();
   EXPECT_EQ(stop(), 0);
-  unsetenv("QMGR_BUSY_TIMEOUT_MS");
 }
 
 // A full disk (a small file system of the test's own, filled up while the group is stopped with
