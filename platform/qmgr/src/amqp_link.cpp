@@ -328,6 +328,42 @@ void AmqpLink::remove(const std::string &queue, bool ifEmpty) {
   call(number(Channel::plain), AMQP_QUEUE_DELETE_METHOD, &request, AMQP_QUEUE_DELETE_OK_METHOD);
 }
 
+void AmqpLink::declareExchange(const std::string &exchange, const char *type,
+                               const std::string &hashProperty) {
+  ready(Channel::plain);
+  amqp_table_entry_t entry;
+  amqp_exchange_declare_t declare{};
+  declare.exchange = amqp_cstring_bytes(exchange.c_str());
+  declare.type = amqp_cstring_bytes(type);
+  declare.durable = 1;
+  if (!hashProperty.empty()) {
+    entry.key = amqp_cstring_bytes("hash-property");
+    entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    entry.value.value.bytes = amqp_cstring_bytes(hashProperty.c_str());
+    declare.arguments = {1, &entry};
+  }
+  call(number(Channel::plain), AMQP_EXCHANGE_DECLARE_METHOD, &declare, AMQP_EXCHANGE_DECLARE_OK_METHOD);
+}
+
+void AmqpLink::bindExchange(const std::string &destination, const std::string &source,
+                            const std::string &key) {
+  ready(Channel::plain);
+  amqp_exchange_bind_t bind{};
+  bind.destination = amqp_cstring_bytes(destination.c_str());
+  bind.source = amqp_cstring_bytes(source.c_str());
+  bind.routing_key = amqp_cstring_bytes(key.c_str());
+  call(number(Channel::plain), AMQP_EXCHANGE_BIND_METHOD, &bind, AMQP_EXCHANGE_BIND_OK_METHOD);
+}
+
+void AmqpLink::bindQueue(const std::string &queue, const std::string &source, const std::string &key) {
+  ready(Channel::plain);
+  amqp_queue_bind_t bind{};
+  bind.queue = amqp_cstring_bytes(queue.c_str());
+  bind.exchange = amqp_cstring_bytes(source.c_str());
+  bind.routing_key = amqp_cstring_bytes(key.c_str());
+  call(number(Channel::plain), AMQP_QUEUE_BIND_METHOD, &bind, AMQP_QUEUE_BIND_OK_METHOD);
+}
+
 void AmqpLink::publishAll(std::vector<Publication> &publications) {
   if (publications.empty()) return;
   Channel channel = Channel::plain;
@@ -336,7 +372,8 @@ void AmqpLink::publishAll(std::vector<Publication> &publications) {
   uint64_t first = publishSeq_ + 1;
   for (const Publication &p : publications) {
     amqp_bytes_t content{p.body.size(), const_cast<char *>(p.body.data())};
-    if (amqp_basic_publish(conn_, n, amqp_empty_bytes, amqp_cstring_bytes(p.queue->c_str()), 1, 0,
+    amqp_bytes_t exchange = p.exchange ? amqp_cstring_bytes(p.exchange->c_str()) : amqp_empty_bytes;
+    if (amqp_basic_publish(conn_, n, exchange, amqp_cstring_bytes(p.queue->c_str()), 1, 0,
                            p.properties, content) != AMQP_STATUS_OK) {
       lose();
       broken();

@@ -51,7 +51,8 @@ enum class PublishOutcome { confirmed, returned, rejected };
 
 // One message of publishAll, with its outcome once that returns.
 struct Publication {
-  const std::string *queue;
+  const std::string *queue;  // the routing key: the queue's name on the default exchange
+  const std::string *exchange;  // nullptr: the default exchange
   const amqp_basic_properties_t *properties;
   std::string_view body;
   PublishOutcome outcome = PublishOutcome::rejected;
@@ -74,7 +75,14 @@ class AmqpLink {
   // gives its count of ready messages.
   uint32_t declare(const std::string &queue, const QueueArguments *arguments);
   void remove(const std::string &queue, bool ifEmpty);
-  // Publishes each message to its queue as a mandatory message, then waits for the broker's
+  // Declares a durable exchange of this type; hashProperty, when not empty, is the message
+  // property a consistent-hash exchange hashes on.
+  void declareExchange(const std::string &exchange, const char *type, const std::string &hashProperty);
+  // Binds an exchange or a queue to the source exchange with this routing key (for a
+  // consistent-hash source, the destination's weight). Binding twice changes nothing.
+  void bindExchange(const std::string &destination, const std::string &source, const std::string &key);
+  void bindQueue(const std::string &queue, const std::string &source, const std::string &key);
+  // Publishes each message to its queue (or exchange) as a mandatory message, then waits for the broker's
   // confirms of all of them together (returned: no such queue; rejected: the queue refused it).
   void publishAll(std::vector<Publication> &publications);
   // Takes the next message of the queue unacknowledged, waiting up to waitMs (-1: without end)

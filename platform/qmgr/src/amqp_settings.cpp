@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <sstream>
 #include <vector>
 
 #include "backend.hpp"
+#include "qmgr/admin.hpp"
 
 namespace qmgr::detail {
 namespace {
@@ -43,6 +46,81 @@ bool validPrefix(const std::string &prefix) {
     if (!ok) return false;
   }
   return true;
+}
+
+// A routing setting that cannot work, named with its file and line on standard error: a broker
+// whose share of the keys silently went elsewhere would time out every request it holds.
+[[noreturn]] void badRoute(const std::string &path, int line, const std::string &why) {
+  if (line > 0)
+    std::fprintf(stderr, "qmgr: %s line %d: %s\n", path.c_str(), line, why.c_str());
+  else
+    std::fprintf(stderr, "qmgr: %s: %s\n", path.c_str(), why.c_str());
+  bad();
+}
+
+// Member and group names become parts of exchange names shared by every member.
+bool validMember(const std::string &name) {
+  if (name.empty() || name.size() > 48) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::vector<std::string> words(const std::string &text) {
+  std::vector<std::string> result;
+  std::string word;
+  for (char c : text + ' ') {
+    if (c == ' ' || c == '\t' || c == ',') {
+      if (!word.empty()) result.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return result;
+}
+
+// One "route..." line into the routing settings; false for a key that is not one of them.
+bool routeLine(const std::string &path, int line, const std::string &key, const std::string &value,
+               RouteSettings &routing) {
+  if (key == "route_group") {
+    if (!validMember(value))
+      badRoute(path, line, "route_group must be 1 to 48 letters, digits, '_' or '-'");
+    routing.group = value;
+  } else if (key == "route_members" || key == "route_member") {
+    std::vector<std::string> names = words(value);
+    if (names.empty()) badRoute(path, line, key + " names no member");
+    for (const std::string &name : names) {
+      if (!validMember(name))
+        badRoute(path, line, "member '" + name + "' must be 1 to 48 letters, digits, '_' or '-'");
+      if (std::count(names.begin(), names.end(), name) > 1)
+        badRoute(path, line, key + " names '" + name + "' twice");
+    }
+    (key == "route_members" ? routing.members : routing.own) = names;
+  } else if (key == "route") {
+    std::vector<std::string> parts = words(value);
+    if (parts.size() != 2 || (parts[1] != "message_id" && parts[1] != "correlation_id"))
+      badRoute(path, line, "route must be 'QUEUE message_id' or 'QUEUE correlation_id'");
+    if (!validQueueName(parts[0])) badRoute(path, line, "route names a bad queue name: " + parts[0]);
+    for (const RouteSettings::Route &route : routing.routes)
+      if (route.queue == parts[0]) badRoute(path, line, "queue " + parts[0] + " is routed twice");
+    routing.routes.push_back({parts[0], parts[1]});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The routing settings as a whole: a route needs the members, and every own slot is a member.
+void checkRouting(const std::string &path, const RouteSettings &routing) {
+  bool any = !routing.routes.empty() || !routing.members.empty() || !routing.own.empty();
+  if (!any) return;
+  if (routing.routes.empty()) badRoute(path, 0, "route_members or route_member without any route line");
+  if (routing.members.empty()) badRoute(path, 0, "route lines need route_members (every member, in order)");
+  for (const std::string &slot : routing.own)
+    if (std::find(routing.members.begin(), routing.members.end(), slot) == routing.members.end())
+      badRoute(path, 0, "route_member '" + slot + "' is not one of route_members");
 }
 
 // True when the URL itself holds a password ("scheme://user:password@host..."); without one the
@@ -93,7 +171,9 @@ AmqpSettings readAmqpSettings(const std::string &path) {
   AmqpSettings settings;
   bool haveUrl = false, password = false;
   std::string line;
+  int lineNumber = 0;
   while (std::getline(in, line)) {
+    ++lineNumber;
     std::string text = trim(line);
     if (text.empty() || text[0] == '#') continue;
     auto equals = text.find('=');
@@ -115,11 +195,12 @@ AmqpSettings readAmqpSettings(const std::string &path) {
       settings.prefetch = static_cast<int>(number(value, 1, 65535));
     } else if (key == "ca_file") {
       settings.caFile = value;
-    } else {
+    } else if (!routeLine(path, lineNumber, key, value, settings.routing)) {
       bad();
     }
   }
   if (!haveUrl) bad();
+  checkRouting(path, settings.routing);
   // Whoever owns the file chooses the broker and the login: it must be this user.
   if (st.st_uid != geteuid() || (password && (st.st_mode & (S_IRWXG | S_IRWXO))))
     throw Failure{MQRC_NOT_AUTHORIZED};

@@ -5,8 +5,24 @@
 #define QMGR_AMQP_SETTINGS_HPP
 
 #include <string>
+#include <vector>
 
 namespace qmgr::detail {
+
+// Several brokers on one AMQP broker, each holding the timers of its share of the keys. A routed
+// queue is fed by a consistent-hash exchange of the group, hashed on a message property; the
+// exchange's ring has one slot per member, in the order the members are listed, and each member's
+// queue is bound to its own slots. See amqp_routing.hpp.
+struct RouteSettings {
+  struct Route {
+    std::string queue;     // the queue's name in this queue manager (without the prefix)
+    std::string property;  // message_id or correlation_id
+  };
+  std::string group = "timers";      // the exchanges' names begin with it
+  std::vector<std::string> members;  // every member's slot, in ring order
+  std::vector<std::string> own;      // the slots whose share this queue manager's queues take
+  std::vector<Route> routes;         // empty: nothing routed
+};
 
 struct AmqpSettings {
   std::string host;
@@ -20,11 +36,12 @@ struct AmqpSettings {
   long timeoutMs = 5000;   // the longest wait for any one reply of the broker, or for a connect
   long retryMs = 1000;     // after a failed reconnect, calls fail at once for this long
   int prefetch = 32;       // messages the broker sends ahead to a waiting get's queue
+  RouteSettings routing;
 };
 
 // Reads a settings file. Throws Failure: MQRC_Q_MGR_NOT_AVAILABLE for a file that cannot be read
 // or holds a bad line, key, value or URL; MQRC_NOT_AUTHORIZED when the file holds a password and
-// others than its owner may read it.
+// others than its owner may read it. A bad routing setting is also named on standard error.
 AmqpSettings readAmqpSettings(const std::string &path);
 
 }  // namespace qmgr::detail

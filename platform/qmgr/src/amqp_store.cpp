@@ -17,6 +17,7 @@
 
 #include "amqp_link.hpp"
 #include "amqp_message.hpp"
+#include "amqp_routing.hpp"
 #include "amqp_settings.hpp"
 #include "backend.hpp"
 
@@ -40,7 +41,10 @@ class AmqpConnection;
 
 class AmqpQueue final : public QueueBackend {
  public:
-  AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName);
+  // A routed queue's puts go to its group's exchange (with the queue's name as routing key), its
+  // gets come from this queue manager's own queue.
+  AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName,
+            const std::string *exchange);
   ~AmqpQueue() override;
   const QueueDefinition &definition() const override { return definition_; }
   void put(const PutRequest &request) override;
@@ -50,6 +54,7 @@ class AmqpQueue final : public QueueBackend {
   AmqpConnection &connection_;
   QueueDefinition definition_;
   std::string brokerName_;
+  const std::string *exchange_;  // nullptr: not routed
 };
 
 class AmqpConnection final : public ConnectionBackend {
@@ -57,11 +62,16 @@ class AmqpConnection final : public ConnectionBackend {
   AmqpConnection(AmqpSettings settings, const std::string &catalogPath, bool create)
       : catalog_(connectSqliteBackend(catalogPath, create)),
         prefix_(settings.prefix),
-        link_(std::move(settings)) {}
+        routing_(settings.routing, settings.prefix),
+        link_(std::move(settings)) {
+    if (routing_.any()) routing_.declare(link_);
+  }
 
   std::unique_ptr<QueueBackend> openQueue(std::string_view name) override {
     QueueDefinition definition = catalog_->openQueue(name)->definition();
-    return std::make_unique<AmqpQueue>(*this, std::move(definition), brokerName(name));
+    const std::string *exchange = routing_.exchangeOf(name);
+    if (exchange) bindOwn(definition);
+    return std::make_unique<AmqpQueue>(*this, std::move(definition), brokerName(name), exchange);
   }
   void commit() override;
   void backout() override;
@@ -104,16 +114,19 @@ class AmqpConnection final : public ConnectionBackend {
     joinUnitOfWork(delivery.generation);
     held_.push_back({definition, brokerName, std::move(delivery)});
   }
-  // A put under syncpoint, published by commit().
-  void holdPut(const QueueDefinition &definition, const std::string &brokerName, const PutRequest &request) {
+  // A put under syncpoint, published by commit(). A routed put goes to the exchange with the
+  // routing key brokerName.
+  void holdPut(const QueueDefinition &definition, const std::string &brokerName,
+               const std::string *exchange, const PutRequest &request) {
     joinUnitOfWork(link_.generation());
-    heldPuts_.push_back({definition, brokerName, *request.md, nowMs(),
+    heldPuts_.push_back({definition, brokerName, exchange, *request.md, nowMs(),
                          std::string(static_cast<const char *>(request.body), request.length),
                          foreignOf(*request.md)});
   }
   // A put outside syncpoint: published and confirmed at once.
-  void putNow(const QueueDefinition &definition, const std::string &brokerName, const PutRequest &request) {
-    std::vector<Message> one{{definition, brokerName, *request.md, nowMs(),
+  void putNow(const QueueDefinition &definition, const std::string &brokerName,
+              const std::string *exchange, const PutRequest &request) {
+    std::vector<Message> one{{definition, brokerName, exchange, *request.md, nowMs(),
                               std::string(static_cast<const char *>(request.body), request.length),
                               foreignOf(*request.md)}};
     publishConfirmed(one);
@@ -123,7 +136,8 @@ class AmqpConnection final : public ConnectionBackend {
   // A message on its way to a queue of the broker.
   struct Message {
     QueueDefinition definition;
-    std::string brokerName;
+    std::string brokerName;  // the routing key
+    const std::string *exchange;  // nullptr: the default exchange
     MQMD md;
     int64_t putMs;
     std::string body;
@@ -151,6 +165,19 @@ class AmqpConnection final : public ConnectionBackend {
   // confirmed; a message that cannot be copied is handed back to the broker as it is.
   void putBack(const std::vector<HeldGet> &gets);
   std::string brokerName(std::string_view name) const { return prefix_ + std::string(name); }
+  // This queue manager's queue bound to its slots of the queue's route, declared first when the
+  // broker does not have it (yet).
+  void bindOwn(const QueueDefinition &definition) {
+    try {
+      try {
+        routing_.bindOwn(link_, definition.name);
+      } catch (const ChannelError &error) {
+        if (error.code != notFound || !restore(definition)) throw;
+      }
+    } catch (const ChannelError &) {
+      throw Failure{MQRC_RESOURCE_PROBLEM};
+    }
+  }
   // The broker's count of ready messages of a defined queue.
   uint32_t depthOnBroker(std::string_view name);
   void joinUnitOfWork(uint64_t generation) {
@@ -168,6 +195,7 @@ class AmqpConnection final : public ConnectionBackend {
 
   std::unique_ptr<ConnectionBackend> catalog_;
   std::string prefix_;
+  Routing routing_;
   AmqpLink link_;
   bool inUnitOfWork_ = false;
   bool journalHeld_ = false;     // the local store holds journal changes of this unit
@@ -181,8 +209,12 @@ class AmqpConnection final : public ConnectionBackend {
   bool journalHeldAtMark_ = false;
 };
 
-AmqpQueue::AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName)
-    : connection_(connection), definition_(std::move(definition)), brokerName_(std::move(brokerName)) {
+AmqpQueue::AmqpQueue(AmqpConnection &connection, QueueDefinition definition, std::string brokerName,
+                     const std::string *exchange)
+    : connection_(connection),
+      definition_(std::move(definition)),
+      brokerName_(std::move(brokerName)),
+      exchange_(exchange) {
   connection_.opened(brokerName_);
 }
 
@@ -280,7 +312,7 @@ void AmqpConnection::putBack(const std::vector<HeldGet> &gets) {
     md.BackoutCount = std::min<MQLONG>(md.BackoutCount, INT32_MAX - 1) + 1;
     properties.push_back(std::make_unique<EncodedProperties>(md, nowMs(), got.delivery.foreign.get(),
                                                              got.delivery.body));
-    copies.push_back({&got.brokerName, &properties.back()->properties(), got.delivery.body});
+    copies.push_back({&got.brokerName, nullptr, &properties.back()->properties(), got.delivery.body});
     copied.push_back(&got.delivery);
   }
   link_.publishAll(copies);
@@ -318,6 +350,7 @@ void AmqpConnection::defineQueue(const QueueDefinition &definition, bool replace
     }
     link_.declare(name, &arguments);
   }
+  if (routing_.exchangeOf(definition.name)) bindOwn(definition);
   catalog_->defineQueue(definition, exists);
 }
 
@@ -331,6 +364,8 @@ bool AmqpConnection::restore(const QueueDefinition &definition) {
   QueueArguments arguments = argumentsOf(definition);
   try {
     link_.declare(brokerName(definition.name), &arguments);
+    // A queue declared anew has lost its bindings.
+    if (routing_.exchangeOf(definition.name)) routing_.bindOwn(link_, definition.name);
   } catch (const ChannelError &) {
     throw Failure{MQRC_RESOURCE_PROBLEM};
   }
@@ -383,17 +418,18 @@ void AmqpConnection::publishConfirmed(const std::vector<Message> &messages) {
   publications.reserve(messages.size());
   for (const Message &m : messages) {
     properties.push_back(std::make_unique<EncodedProperties>(m.md, m.putMs, m.foreign.get(), m.body));
-    publications.push_back({&m.brokerName, &properties.back()->properties(), m.body});
+    publications.push_back({&m.brokerName, m.exchange, &properties.back()->properties(), m.body});
   }
   try {
     link_.publishAll(publications);
     // Returned: the broker has no such queue. One still defined here is declared again and its
-    // messages published once more.
+    // messages published once more. A routed message returned fell in the slot of a member that
+    // has not bound its queue: it fails.
     std::vector<Publication> again;
     std::vector<std::size_t> where;
     std::vector<std::string> restored, lost;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (publications[i].outcome != PublishOutcome::returned) continue;
+      if (publications[i].outcome != PublishOutcome::returned || messages[i].exchange) continue;
       const std::string &name = messages[i].brokerName;
       bool known = std::find(restored.begin(), restored.end(), name) != restored.end();
       if (!known && std::find(lost.begin(), lost.end(), name) == lost.end()) {
@@ -418,10 +454,11 @@ void AmqpConnection::publishConfirmed(const std::vector<Message> &messages) {
 void AmqpQueue::put(const PutRequest &request) {
   if (request.length > static_cast<std::size_t>(definition_.maxMessageLength))
     throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
+  const std::string &routingKey = exchange_ ? definition_.name : brokerName_;
   if (request.syncpoint)
-    connection_.holdPut(definition_, brokerName_, request);
+    connection_.holdPut(definition_, routingKey, exchange_, request);
   else
-    connection_.putNow(definition_, brokerName_, request);
+    connection_.putNow(definition_, routingKey, exchange_, request);
 }
 
 GetResult AmqpQueue::get(const GetRequest &request) {
