@@ -20,34 +20,9 @@ import sys
 import tempfile
 import time
 
-SKIPPED = 77
+from amqp_test_support import SKIPPED, Failed, check, pika, wait_until
+
 INTERVAL = 2  # seconds of the flow's timers
-
-try:
-    import pika
-except ImportError:
-    print("SKIPPED: python3-pika is not installed (scripts/bootstrap installs it)")
-    sys.exit(SKIPPED)
-
-
-class Failed(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failed(what)
-
-
-def wait_until(seconds, what, probe, pause=0.1):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failed("waited %ds for %s" % (seconds, what))
-        time.sleep(pause)
 
 
 FLOW = """{"broker": "CLIENTS", "queueManager": "%(qm)s",
