@@ -92,6 +92,7 @@ def main():
     os.environ["BUILD_DIR"] = args.build
     rig.INTERVAL = 600
     work = tempfile.mkdtemp(prefix="multibroker-bench-")
+    os.chmod(work, 0o755)  # the node runs as the rabbitmq user, which must reach its folder
     server = os.path.join(ROOT, "scripts", "amqp-server")
     env = dict(os.environ, AMQP_SERVER_DIR=os.path.join(work, "node"))
     subprocess.run([server, "start"], env=env, check=True, stdout=subprocess.DEVNULL)

@@ -233,8 +233,9 @@ class Traffic:
     def verify(self, round_, count, killed=None):
         """The round's counts. After a broker was killed, the messages it had taken but not yet
         acknowledged come to it again once it is back (at least once): such a request reaches the
-        service twice, and such a reply, whose cancel was committed, goes to noMatch the second
-        time. Only those repeats, all at the killed broker, may break the counts."""
+        service twice, and such a reply is passed on twice, or goes to noMatch the second time
+        when its cancel had been committed. Only those repeats, all at the killed broker, may
+        break the counts."""
         ids = ["%s-%05d" % (round_, i) for i in range(count)]
         answered = {rid for rid in ids if int(rid.split("-")[1]) % 10 != 0}
         def of(kind):
@@ -245,7 +246,8 @@ class Traffic:
         strays = sorted(rid for rid in ids if len(self.where[rid]) > 1)
         check(not strays, "%d requests had outcomes at more than one broker, e.g. %s" % (len(strays), strays[:3]))
         twice_seen = {rid for rid in ids if self.seen[rid] > 1}
-        repeats = {rid for rid in ids if rid in twice_seen or (rid in done and rid in nomatch)}
+        repeats = {rid for rid in ids
+                   if rid in twice_seen or (rid in done and rid in nomatch) or done.get(rid, 0) > 1}
         check(killed or not repeats, "%d messages came twice without a broker killed" % len(repeats))
         check(all(self.where[rid] == {killed} for rid in repeats),
               "a message came twice to a broker that was not killed")
@@ -260,8 +262,6 @@ class Traffic:
         check(not missing, "%d unanswered requests gave no timeout event, e.g. %s" % (len(missing), missing[:3]))
         twice = sorted(rid for rid, n in timeout.items() if n > 1)
         check(not twice, "%d requests gave more than one timeout event, e.g. %s" % (len(twice), twice[:3]))
-        repeated = sorted(rid for rid, n in done.items() if n > 1 and rid not in repeats)
-        check(not repeated, "%d replies were passed on twice, e.g. %s" % (len(repeated), repeated[:3]))
         print("round %s: %d requests, %d replies passed on, %d timeout events, %d to noMatch; "
               "%d requests and %d replies delivered again by the killed broker's node"
               % (round_, count, len(done), len(timeout), len(nomatch), len(twice_seen),
