@@ -339,6 +339,13 @@ TEST_F(MessagesTest, AUnitEndsOnlyForTheMessagesItGot) {
       Client consumer(kQmgr);
       MQHOBJ h = consumer.openAll("Q1");
       for (int i = 0; i < kGot; ++i) ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).body, std::to_string(100 + i)) << c.why;
+      if (!onAmqp()) {
+        // Whatever the unit holds counts as uncommitted, the rest as the queue's depth.
+        qmgr::QueueStatus status;
+        ASSERT_EQ(qmgr::queueStatus(kQmgr, "Q1", status), MQRC_NONE);
+        EXPECT_GE(status.uncommitted, kGot) << c.why;
+        EXPECT_EQ(status.depth + status.uncommitted, kPut) << c.why;
+      }
       EXPECT_EQ(c.end(consumer), kOk) << c.why;
     }
     std::vector<std::pair<std::string, MQLONG>> expected, found;

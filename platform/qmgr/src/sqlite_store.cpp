@@ -677,12 +677,18 @@ void SqliteConnection::deleteQueue(std::string_view name, bool purge) {
 QueueStatus SqliteConnection::readStatus(Database &db, const Cursor &row) {
   QueueStatus s;
   s.definition = readDefinition(row, 1);
+  // From the queue's count of rows, less those in units of work and those expired: that reads
+  // the rows of open units and of expired messages only, not every message of the queue, which
+  // would hold the process's store handle (and its other connections' gets and commits) for a
+  // scan of the whole queue.
   auto counts = db.query(
-      "SELECT count(*) FILTER (WHERE uow_kind = 0 AND (expires_ms IS NULL OR expires_ms > ?2)), "
-      "count(*) FILTER (WHERE uow_kind != 0) FROM messages WHERE queue_id = ?1");
-  counts.bind(1, row.integer(0)).bind(2, nowMs()).step();
-  s.depth = static_cast<long>(counts.integer(0));
+      "SELECT depth, "
+      "(SELECT count(*) FROM messages INDEXED BY messages_uow WHERE uow IS NOT NULL AND queue_id = ?1), "
+      "(SELECT count(*) FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0) "
+      "FROM queues WHERE id = ?1");
+  if (!counts.bind(1, row.integer(0)).bind(2, nowMs()).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
   s.uncommitted = static_cast<long>(counts.integer(1));
+  s.depth = static_cast<long>(counts.integer(0) - counts.integer(1) - counts.integer(2));
   return s;
 }
 
