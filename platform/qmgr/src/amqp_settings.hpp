@@ -35,7 +35,9 @@ struct AmqpSettings {
   std::string prefix;      // put before every queue name on the broker
   long timeoutMs = 5000;   // the longest wait for any one reply of the broker, or for a connect
   long retryMs = 1000;     // after a failed reconnect, calls fail at once for this long
-  int prefetch = 32;       // messages the broker sends ahead to a waiting get's queue
+  // Messages the broker sends ahead to a waiting get's queue. Acknowledgements come at commit, so
+  // the window holds a unit's messages while it commits and the next units' behind them.
+  int prefetch = 500;
   RouteSettings routing;
 };
 
