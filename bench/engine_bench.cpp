@@ -1,7 +1,9 @@
 // Cost of one create-plus-cancel pair, and of a create alone, through the node function table's
 // evaluate, with 1 000 to 1 000 000 other timers live in the process: a TimerCreate node makes a
 // timer from a request, and a TimerCancel node (CorrelId=OldMsgId) cancels it with the reply.
-// The heap bytes that each added live timer costs are reported beside them.
+// Each message is built from its descriptor and XML body first, as the input node builds it; the
+// cost of building the two alone is measured beside them. The heap bytes that each added live
+// timer costs are reported too.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -76,6 +78,21 @@ void BM_CreateOnly(benchmark::State &state) {
   if (localIndexLength(INDEX_BOTH) != live) state.SkipWithError("the cancels did not bring the live timers back");
 }
 
+// Building a request and a reply as create and cancel do, without delivering them.
+void BM_BuildRequestAndReply(benchmark::State &state) {
+  Rig &r = rig();
+  uint64_t id = 0;
+  for (auto _ : state) {
+    benchrig::fillId(r.request.mqmd.msgId, ++id);
+    broker::Message request = broker::Message::build(r.request);
+    benchrig::fillId(r.reply.mqmd.correlId, id);
+    broker::Message reply = broker::Message::build(r.reply);
+    benchmark::DoNotOptimize(request.root());
+    benchmark::DoNotOptimize(reply.root());
+  }
+}
+
+BENCHMARK(BM_BuildRequestAndReply)->MinTime(2.0);
 // The live timers only grow, so each count runs both cases before the next count.
 BENCHMARK(BM_CreateCancelPair)->Arg(1'000)->MinTime(2.0);
 BENCHMARK(BM_CreateOnly)->Arg(1'000)->MinTime(2.0);

@@ -1,7 +1,8 @@
 // The flow the evaluate benchmarks drive: the plug-in loaded into this process, a TimerCreate and
-// a TimerCancel node (CorrelId=OldMsgId) with captures, a queue manager in a private data
-// directory with the timer queue, and a connection to read or write queues. What to time is the
-// benchmarks' own.
+// a TimerCancel node (CorrelId=OldMsgId) whose outputs go to counting nodes, a queue manager in a
+// private data directory with the timer queue, and a connection to read or write queues. Each
+// create and cancel builds its message from a descriptor and an XML body, as an input node does
+// for every message it gets. What to time is the benchmarks' own.
 #ifndef BENCH_FLOW_RIG_H
 #define BENCH_FLOW_RIG_H
 
@@ -35,14 +36,10 @@ inline uint64_t counterOf(const unsigned char *id) {
   return counter;
 }
 
-inline void setId(broker::Message &message, const CciChar *field, uint64_t counter) {
-  int rc = 0;
-  CciElement *mqmd = cniSearchFirstChild(&rc, message.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
-  CciElement *element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field);
+inline void fillId(broker::MessageId &id, uint64_t counter) {
   unsigned char bytes[24];
   fillId(bytes, counter);
-  CciByteArray value{bytes, sizeof bytes};
-  cniSetElementByteArrayValue(&rc, element, &value);
+  std::memcpy(id.data(), bytes, sizeof bytes);
 }
 
 // One queue opened on a connection of its own.
@@ -131,14 +128,13 @@ struct FlowRig {
         (!settings.scope.empty() && (creator->setAttribute("TimerScope", settings.scope) != 0 ||
                                      canceller->setAttribute("TimerScope", settings.scope) != 0)))
       throw std::runtime_error("a node refused its settings");
-    created = &flow->capture("created");
-    cancelled = &flow->capture("cancelled");
+    // What follows the timer nodes is the next nodes' cost, so their outputs only count.
+    created = &flow->capture("created", broker::Keep::count);
+    cancelled = &flow->capture("cancelled", broker::Keep::count);
     flow->connect(*creator, "out", *created);
     flow->connect(*canceller, "out", *cancelled);
-    broker::MessageDraft draft;
-    draft.body = "<Request><Id>1</Id></Request>";
-    request = broker::Message::build(draft);
-    reply = broker::Message::build(draft);
+    request.body = "<Request><Id>1</Id></Request>";
+    reply.body = "<Reply><Id>1</Id></Reply>";
   }
 
   ~FlowRig() {
@@ -158,16 +154,18 @@ struct FlowRig {
     return qmgr::queueStatus(queueManager, queue, status) == MQRC_NONE ? status.depth : -1;
   }
 
+  // A request with the counter's MsgId through TimerCreate.
   void create(uint64_t counter) {
-    setId(request, u"MsgId", counter);
-    flow->deliver(*creator, request);
-    created->clear();
+    fillId(request.mqmd.msgId, counter);
+    broker::Message message = broker::Message::build(request);
+    flow->deliver(*creator, message);
   }
 
+  // A reply whose CorrelId is the request's MsgId through TimerCancel.
   void cancel(uint64_t counter) {
-    setId(reply, u"CorrelId", counter);
-    flow->deliver(*canceller, reply);
-    cancelled->clear();
+    fillId(reply.mqmd.correlId, counter);
+    broker::Message message = broker::Message::build(reply);
+    flow->deliver(*canceller, message);
   }
 
   std::filesystem::path dataDir;
@@ -175,7 +173,7 @@ struct FlowRig {
   std::unique_ptr<broker::Flow> flow;
   broker::Node *creator = nullptr, *canceller = nullptr;
   broker::Capture *created = nullptr, *cancelled = nullptr;
-  broker::Message request, reply;
+  broker::MessageDraft request, reply;
 };
 
 }  // namespace benchrig

@@ -205,23 +205,41 @@ class Report:
         self.context = self.context or context
         self.add("## Execution-group scope through evaluate", "",
                  "A TimerCreate node makes a timer from a request and a TimerCancel node "
-                 "(CorrelId=OldMsgId) cancels it with the reply. Create-only: the new timers are "
-                 "cancelled outside the timing every 1 000 creates. Bytes per timer: heap growth "
+                 "(CorrelId=OldMsgId) cancels it with the reply. What a pair includes: building "
+                 "each message from its descriptor (15 fields) and its XML body, as the input node "
+                 "builds it, the delivery with fresh destination and exception lists, the node's "
+                 "evaluate (ids read from the tree, the store's work under its lock) and the "
+                 "propagation to the out terminal, whose node only counts the message. Whole store: "
+                 "the store's pair alone (store_peers_bench, same run). Create-only: the new timers "
+                 "are cancelled outside the timing every 1 000 creates. Bytes per timer: heap growth "
                  "(malloc's count) per timer added on the way to that count.", "")
         if not runs:
             self.add("Not measured (engine_bench did not run).", "")
             return
-        rows, pair_curve, create_curve = [], [], []
+        store_runs, _ = load(self.results_dir, "store_peers_bench")
+        build = runs.get("BM_BuildRequestAndReply")
+        if build:
+            self.add(f"Building a request and a reply alone (no delivery): {fmt(ns(build))} ns.", "")
+        rows, pair_curve, create_curve, store_ratios = [], [], [], []
         for live in (1000, 10000, 100000, 1000000):
             p, c = runs.get(f"BM_CreateCancelPair/{live}"), runs.get(f"BM_CreateOnly/{live}")
+            s = store_runs.get(f"Store/ScheduleStop/{live}")
             if p:
                 pair_curve.append((live, ns(p)))
             if c:
                 create_curve.append((live, ns(c)))
+            if p and s:
+                store_ratios.append(ns(p) / ns(s))
             rows.append([fmt(live), fmt(ns(p)) if p else "—",
                          fmt(ns(p) / pair_curve[0][1], 2) if p and pair_curve else "—",
+                         fmt(ns(s)) if s else "—", fmt(ns(p) / ns(s), 2) if p and s else "—",
                          fmt(ns(c)) if c else "—", fmt((p or {}).get("bytesPerTimer"), 1)])
-        self.table(["live timers", "create+cancel ns", "against 1 000", "create-only ns", "bytes per timer added"], rows)
+        self.table(["live timers", "create+cancel ns", "against 1 000", "whole store ns/pair",
+                    "against the whole store", "create-only ns", "bytes per timer added"], rows)
+        if store_ratios:
+            worst = max(store_ratios)
+            self.targets.append(("1", "pair through evaluate at most 4× the whole-store pair (same run)",
+                                 f"worst {worst:.2f}×", verdict(worst <= 4)))
         if len(pair_curve) == 4:
             growth = pair_curve[-1][1] / pair_curve[0][1]
             self.targets.append(("1", "pair at 1 000 000 at most 1.5× the pair at 1 000", f"{growth:.2f}×",

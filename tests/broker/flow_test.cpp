@@ -286,6 +286,17 @@ TEST_F(Nodes, CapturesRecordTheTreeTheBytesAndTheEnvironment) {
   EXPECT_THROW(a.at(0), std::out_of_range);
 }
 
+TEST_F(Nodes, CountingCaptureCountsWithoutKeeping) {
+  broker::Node &relay = flow.create("Relay");
+  broker::Capture &counted = flow.capture("counted", broker::Keep::count);
+  flow.connect(relay, "out", counted);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(flow.deliver(relay, order()).delivered());
+  EXPECT_EQ(counted.count(), 3u);
+  EXPECT_THROW(counted.at(0), std::out_of_range);
+  counted.clear();
+  EXPECT_EQ(counted.count(), 0u);
+}
+
 TEST_F(Nodes, UnattachedTerminalIsReportedAndNothingPropagates) {
   broker::Node &relay = flow.create("Relay");
   int rc = -1;

@@ -10,9 +10,11 @@ using namespace broker::detail;
 namespace broker {
 
 struct CaptureAccess {
-  static void record(Capture &capture, Captured captured) {
+  static bool keepsCopies(const Capture &capture) { return capture.keep_ == Keep::copies; }
+  static void record(Capture &capture, std::optional<Captured> captured) {
     std::lock_guard lock(capture.mutex_);
-    capture.captured_.push_back(std::move(captured));
+    ++capture.counted_;
+    if (captured) capture.captured_.push_back(std::move(*captured));
   }
   static void setObject(Capture &capture, CciNode *object) { capture.object_ = object; }
 };
@@ -27,10 +29,15 @@ int captureSetAttribute(CciContext *, const CciChar *, const CciChar *) { return
 int captureGetAttribute(CciContext *, const CciChar *, CciChar *, int) { return CCI_ATTRIBUTE_UNKNOWN; }
 
 void captureEvaluate(CciContext *context, CciMessage *, CciMessage *, CciMessage *message) {
+  auto &capture = *static_cast<Capture *>(context);
+  if (!CaptureAccess::keepsCopies(capture)) {
+    CaptureAccess::record(capture, std::nullopt);
+    return;
+  }
   Message copy = Message::copyOf(message);
   std::string bytes = copy.bytes();
   std::string environment = render(copy.environment()->root);
-  CaptureAccess::record(*static_cast<Capture *>(context), {std::move(copy), std::move(bytes), std::move(environment)});
+  CaptureAccess::record(capture, Captured{std::move(copy), std::move(bytes), std::move(environment)});
 }
 
 CniNodeFunctionTable captureTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, captureCreate, captureDelete,
@@ -80,7 +87,7 @@ std::vector<std::string> Node::outputTerminals() const { return terminalNames(ob
 
 std::size_t Capture::count() const {
   std::lock_guard lock(mutex_);
-  return captured_.size();
+  return counted_;
 }
 
 const Captured &Capture::at(std::size_t index) const {
@@ -93,6 +100,7 @@ const Captured &Capture::at(std::size_t index) const {
 
 void Capture::clear() {
   std::lock_guard lock(mutex_);
+  counted_ = 0;
   captured_.clear();
 }
 
@@ -166,8 +174,8 @@ void Flow::remove(Node &node) {
   freeNodeObject(object);
 }
 
-Capture &Flow::capture(std::string_view name) {
-  auto capture = std::unique_ptr<Capture>(new Capture(std::string(name)));
+Capture &Flow::capture(std::string_view name, Keep keep) {
+  auto capture = std::unique_ptr<Capture>(new Capture(std::string(name), keep));
   NodeClass cls{"", "Capture", nullptr, &captureTable};
   CciNode *object = newNodeObject(cls, u"Capture", std::string(name), name_);
   setContext(object, capture.get());

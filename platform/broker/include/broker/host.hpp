@@ -212,22 +212,29 @@ struct Captured {
   std::string environment;  // the Environment tree rendered
 };
 
+// What a capture node keeps of each message that reaches it: a Captured record, or only the count
+// (a node that takes the message and costs nothing, for measuring the nodes before it).
+enum class Keep { copies, count };
+
 // A built-in node with one input terminal "in" that records every message that reaches it.
 class Capture {
  public:
   const std::string &name() const { return name_; }
   CciNode *object() const { return object_; }
-  std::size_t count() const;
-  const Captured &at(std::size_t index) const;  // stays valid until clear()
+  std::size_t count() const;  // the messages that reached it since the last clear()
+  // Stays valid until clear(); a counting capture keeps none, so any index is out of range.
+  const Captured &at(std::size_t index) const;
   void clear();
 
  private:
   friend class Flow;
   friend struct CaptureAccess;
-  explicit Capture(std::string name) : name_(std::move(name)) {}
+  Capture(std::string name, Keep keep) : name_(std::move(name)), keep_(keep) {}
   std::string name_;
+  Keep keep_;
   CciNode *object_ = nullptr;
   mutable std::mutex mutex_;
+  std::size_t counted_ = 0;
   std::deque<Captured> captured_;
 };
 
@@ -254,7 +261,7 @@ class Flow {
   // Calls cls's createNodeContext with another class name, as a broker with a stale table would.
   Node &create(const NodeClass &cls, std::string_view className, std::string_view nodeName = {});
   void remove(Node &node);
-  Capture &capture(std::string_view name);
+  Capture &capture(std::string_view name, Keep keep = Keep::copies);
 
   // Connects an output terminal of `from` to the input terminal of `to`; a missing terminal
   // throws std::invalid_argument.
