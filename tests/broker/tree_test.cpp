@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "broker/host.hpp"
 
@@ -155,6 +156,52 @@ TEST(Tree, DetachTakesTheSubtreeOutAndCopyIsDeep) {
 
   cniCopyElementTree(&rc, m.root(), cniFirstChild(nullptr, m.root()));  // into its own subtree
   EXPECT_EQ(rc, CCI_INVALID_ARGUMENT);
+}
+
+// Elements and values are kept in the message's own memory: a tree far larger than its first
+// block, values larger than any block and values that change type all read back whole, in the
+// message and in a copy of it.
+TEST(Tree, LargeTreesAndValuesOutgrowTheMessagesBlocks) {
+  const std::u16string longText(100'000, u'x');
+  const std::vector<CciByte> bytes(150'000, 0xAB);
+  Message m;
+  CciElement *folder = child(m.root(), u"AFolderWithANameLongerThanAShortString", CCI_ELEMENT_TYPE_NAME);
+  for (int i = 0; i < 2000; ++i) {
+    CciElement *e = child(folder, u"FieldWithALongerName", CCI_ELEMENT_TYPE_NAME_VALUE);
+    cniSetElementIntegerValue(nullptr, e, i);
+  }
+  CciElement *text = child(m.root(), u"Text", CCI_ELEMENT_TYPE_NAME_VALUE);
+  cniSetElementCharacterValue(nullptr, text, u"short", 5);
+  cniSetElementIntegerValue(nullptr, text, 1);
+  cniSetElementCharacterValue(nullptr, text, longText.data(), static_cast<CciSize>(longText.size()));
+  CciElement *blob = child(m.root(), u"Bytes", CCI_ELEMENT_TYPE_NAME_VALUE);
+  CciByteArray value{const_cast<CciByte *>(bytes.data()), static_cast<CciSize>(bytes.size())};
+  cniSetElementByteArrayValue(nullptr, blob, &value);
+
+  Message copy;
+  cniCopyElementTree(nullptr, m.root(), copy.root());
+  cniSetElementCharacterValue(nullptr, text, u"changed", 7);  // the copy keeps its own value
+  for (const Message *tree : {&m, &copy}) {
+    CciElement *f = cniFirstChild(nullptr, tree->root());
+    EXPECT_EQ(nameOf(f), "AFolderWithANameLongerThanAShortString");
+    int count = 0;
+    for (CciElement *e = cniFirstChild(nullptr, f); e; e = cniNextSibling(nullptr, e), ++count)
+      ASSERT_EQ(cniElementIntegerValue(nullptr, e), count);
+    EXPECT_EQ(count, 2000);
+    CciElement *b = cniLastChild(nullptr, tree->root());
+    std::vector<CciByte> read(bytes.size());
+    CciByteArray area{read.data(), static_cast<CciSize>(read.size())};
+    EXPECT_EQ(cniElementByteArrayValue(nullptr, b, &area), static_cast<CciSize>(bytes.size()));
+    EXPECT_EQ(read, bytes);
+  }
+  std::u16string copied(longText.size() + 1, u'\0');
+  CciElement *copiedText = cniPreviousSibling(nullptr, cniLastChild(nullptr, copy.root()));
+  EXPECT_EQ(cniElementCharacterValue(nullptr, copiedText, copied.data(), static_cast<CciSize>(copied.size())),
+            static_cast<CciSize>(longText.size()) + 1);
+  EXPECT_EQ(copied.substr(0, longText.size()), longText);
+  CciChar changed[8] = {};
+  cniElementCharacterValue(nullptr, text, changed, 8);
+  EXPECT_EQ(std::u16string(changed), u"changed");
 }
 
 TEST(Tree, EnvironmentIsSharedByTheMessagesOfAContext) {

@@ -86,6 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"badEntity", "<a>&nope;</a>", "undefined entity"},
                       MalformedCase{"tooDeep", nested(1001), "nested too deeply"}));
 
+// A thread parses every document with the same parser: one that failed, or was stopped part way,
+// leaves nothing behind for the next.
+TEST(Xml, ADocumentAfterARefusedOneParsesAlone) {
+  for (const std::string &bad : {std::string("<a><b></a>"), nested(1001), std::string("<a>&nope;</a>")}) {
+    EXPECT_THROW(Message::build(xml(bad)), broker::Exception) << bad;
+    Message good = Message::build(xml("<b k=\"v\">t</b>"));
+    EXPECT_EQ(good.render(), "Root\n  XML (0x01000010)\n    b\n      k = 'v'\n      = 't'\n");
+  }
+}
+
 TEST(Xml, ParserOnTheCniPathReportsUnknownParsers) {
   Message m;
   int rc = -1;

@@ -42,26 +42,31 @@ CciFactory *loadPlugin(const std::string &path) {
 
 namespace {
 
-CciElement *addNamed(CciElement *parent, const char16_t *name, int type) {
-  CciElement *element = cniCreateElementAsLastChild(nullptr, parent);
-  cniSetElementName(nullptr, element, name);
-  cniSetElementType(nullptr, element, type);
+// The descriptor is built straight into the tree: the parent is the host's own live element.
+CciElement *addNamed(CciElement *parent, std::u16string_view name, int type) {
+  CciElement *element = newElement(parent->owner);
+  element->name.assign(name);
+  element->type = type;
+  insertLastChild(parent, element);
   return element;
 }
 
-void addText(CciElement *mqmd, const char16_t *name, const std::string &value) {
-  std::u16string text = wide(value);
-  cniSetElementCharacterValue(nullptr, addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE), text.data(),
-                              static_cast<CciSize>(text.size()));
+void addText(CciElement *mqmd, std::u16string_view name, const std::string &value) {
+  CciElement *element = addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE);
+  element->valueType = CCI_VALUE_TYPE_CHARACTER;
+  setTextValue(element, wide(value));
 }
 
-void addInteger(CciElement *mqmd, const char16_t *name, std::int32_t value) {
-  cniSetElementIntegerValue(nullptr, addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE), value);
+void addInteger(CciElement *mqmd, std::u16string_view name, std::int32_t value) {
+  CciElement *element = addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE);
+  element->valueType = CCI_VALUE_TYPE_INTEGER;
+  element->value = static_cast<CciInt>(value);
 }
 
-void addId(CciElement *mqmd, const char16_t *name, const MessageId &id) {
-  CciByteArray bytes{const_cast<CciByte *>(id.data()), static_cast<CciSize>(id.size())};
-  cniSetElementByteArrayValue(nullptr, addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE), &bytes);
+void addId(CciElement *mqmd, std::u16string_view name, const MessageId &id) {
+  CciElement *element = addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE);
+  element->valueType = CCI_VALUE_TYPE_BYTEARRAY;
+  setBytesValue(element, id.data(), id.size());
 }
 
 // The descriptor's fields, in descriptor order, each with its member.
@@ -86,9 +91,9 @@ void mqmdFields(Mqmd &m, Visit &&visit) {
 
 struct FieldWriter {
   CciElement *mqmd;
-  void operator()(const char16_t *name, std::int32_t &v) { addInteger(mqmd, name, v); }
-  void operator()(const char16_t *name, std::string &v) { addText(mqmd, name, v); }
-  void operator()(const char16_t *name, MessageId &v) { addId(mqmd, name, v); }
+  void operator()(std::u16string_view name, std::int32_t &v) { addInteger(mqmd, name, v); }
+  void operator()(std::u16string_view name, std::string &v) { addText(mqmd, name, v); }
+  void operator()(std::u16string_view name, MessageId &v) { addId(mqmd, name, v); }
 };
 
 struct FieldReader {
@@ -103,7 +108,7 @@ struct FieldReader {
   }
   void operator()(const char16_t *name, std::string &v) {
     CciElement *e = field(name);
-    if (e && e->valueType == CCI_VALUE_TYPE_CHARACTER) toUtf8(std::get<std::u16string>(e->value), v);
+    if (e && e->valueType == CCI_VALUE_TYPE_CHARACTER) toUtf8(std::get<Text>(e->value), v);
   }
   void operator()(const char16_t *name, MessageId &v) {
     CciByteArray bytes{v.data(), static_cast<CciSize>(v.size())};

@@ -6,12 +6,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "broker/cni.h"
 #include "broker/host.hpp"
+#include "treememory.hpp"
 
 namespace broker::detail {
 
@@ -26,17 +28,21 @@ enum class Magic : std::uint32_t { element = 0x454c454d, message = 0x4d534720, c
 // The parser that owns a body element and writes it back into the bit stream.
 enum class Parser { none, xml, blob };
 
-using Value = std::variant<std::monostate, CciBool, CciInt, CciReal, std::u16string, CciTime, CciDate,
-                           CciTimestamp, std::vector<CciByte>>;
+// Names, texts and byte arrays live in their message's memory (see CciMessage).
+using Text = std::pmr::u16string;
+using Bytes = std::pmr::vector<CciByte>;
+using Value = std::variant<std::monostate, CciBool, CciInt, CciReal, Text, CciTime, CciDate, CciTimestamp, Bytes>;
 
 }  // namespace broker::detail
 
 struct CciElement {
+  explicit CciElement(std::pmr::memory_resource *memory) : name(memory) {}
   broker::detail::Magic magic = broker::detail::Magic::element;
   CciMessage *owner = nullptr;
   CciElement *parent = nullptr, *firstChild = nullptr, *lastChild = nullptr;
   CciElement *next = nullptr, *previous = nullptr;
-  std::u16string name;
+  CciElement *madeBefore = nullptr;  // the element made before this one in the same message
+  broker::detail::Text name;
   int type = CCI_ELEMENT_TYPE_UNKNOWN;
   int valueType = CCI_VALUE_TYPE_UNKNOWN;
   broker::detail::Value value;
@@ -50,10 +56,18 @@ struct CciMessageContext {
   CciMessage *environment = nullptr;
 };
 
+// A message's elements, with their names and values, live in the message's own memory and are all
+// given back in one step when the message goes: building or copying a tree costs a few block
+// allocations instead of several heap allocations per element.
 struct CciMessage {
+  CciMessage() noexcept {}  // user-provided, so that a new message does not zero its first block
+  CciMessage(const CciMessage &) = delete;
+  CciMessage &operator=(const CciMessage &) = delete;
+  ~CciMessage();
   broker::detail::Magic magic = broker::detail::Magic::message;
   CciMessageContext *context = nullptr;
-  std::vector<std::unique_ptr<CciElement>> elements;  // every element ever made in this message
+  broker::detail::TreeMemory memory;
+  CciElement *lastMade = nullptr;  // every element ever made in this message, newest first
   CciElement *root = nullptr;
   std::vector<CciByte> bitstream;
   bool hostOwned = false;  // a host Message frees it; a node must not delete it
@@ -61,8 +75,14 @@ struct CciMessage {
 
 namespace broker::detail {
 
-// Element arena and tree links (tree.cpp).
+// Element memory and tree links (tree.cpp).
 CciElement *newElement(CciMessage *owner);
+// Marks every element made in the message dead, so that a stale handle is refused.
+void markElementsDead(CciMessage *message);
+// Value setters that keep the value in the element's message memory.
+void setTextValue(CciElement *element, std::u16string_view text);
+void setBytesValue(CciElement *element, const CciByte *bytes, std::size_t size);
+void copyValue(const CciElement *source, CciElement *target);
 void unlink(CciElement *element);
 void insertLastChild(CciElement *parent, CciElement *child);
 void insertBefore(CciElement *sibling, CciElement *element);
@@ -94,7 +114,7 @@ bool valueText(const CciElement *element, std::string &out);
 // Strict UTF-16 -> UTF-8 and back; false on an unpaired surrogate or malformed UTF-8.
 bool toUtf8(std::u16string_view in, std::string &out);
 bool toUtf16(std::string_view in, std::u16string &out);
-std::string hex(const std::vector<CciByte> &bytes);
+std::string hex(const Bytes &bytes);
 
 // Reports (report.cpp).
 [[noreturn]] void raise(Report report);

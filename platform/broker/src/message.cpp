@@ -31,12 +31,23 @@ Parser bodyParser(const CciElement *element) {
 
 }  // namespace
 
+// The elements' own storage goes with `memory`; what they hold outside it (a value copied in
+// from elsewhere) goes with their destructors.
+CciMessage::~CciMessage() {
+  for (CciElement *e = lastMade; e;) {
+    CciElement *before = e->madeBefore;
+    e->~CciElement();
+    e = before;
+  }
+}
+
 namespace broker::detail {
 
 bool liveMessage(const CciMessage *message) { return message && message->magic == Magic::message; }
 
 std::unique_ptr<CciMessageContext> newContext() {
   auto context = std::make_unique<CciMessageContext>();
+  context->messages.reserve(2);  // the Environment and, most often, one message
   context->environment = newMessage(context.get());
   context->environment->root->name = u"Environment";
   return context;
@@ -53,7 +64,7 @@ CciMessage *newMessage(CciMessageContext *context) {
 void freeContext(CciMessageContext *context) {
   // Let the records be recognised as dead while their memory is still ours.
   for (auto &message : context->messages) {
-    for (auto &element : message->elements) element->magic = Magic{};
+    markElementsDead(message.get());
     message->magic = Magic{};
   }
   context->magic = Magic{};
@@ -98,7 +109,7 @@ void cniDeleteMessage(int *returnCode, CciMessage *message) {
   }
   auto &messages = context->messages;
   auto it = std::find_if(messages.begin(), messages.end(), [&](auto &m) { return m.get() == message; });
-  for (auto &element : message->elements) element->magic = Magic{};
+  markElementsDead(message);
   message->magic = Magic{};
   messages.erase(it);
 }

@@ -1,6 +1,8 @@
-// Message trees: element records, navigation, search, creation, detach and copy, names and types.
+// Message trees: element records in their message's memory, navigation, search, creation, detach
+// and copy, names and types.
 // Typed values are in values.cpp; messages and their bit streams in message.cpp.
 #include <cstring>
+#include <new>
 
 #include "internal.hpp"
 
@@ -9,10 +11,42 @@ using namespace broker::detail;
 namespace broker::detail {
 
 CciElement *newElement(CciMessage *owner) {
-  owner->elements.push_back(std::make_unique<CciElement>());
-  CciElement *element = owner->elements.back().get();
+  void *place = owner->memory.allocate(sizeof(CciElement), alignof(CciElement));
+  auto *element = new (place) CciElement(&owner->memory);
   element->owner = owner;
+  element->madeBefore = owner->lastMade;
+  owner->lastMade = element;
   return element;
+}
+
+void markElementsDead(CciMessage *message) {
+  for (CciElement *e = message->lastMade; e; e = e->madeBefore) e->magic = Magic{};
+}
+
+void setTextValue(CciElement *element, std::u16string_view text) {
+  if (auto *current = std::get_if<Text>(&element->value)) {
+    current->assign(text);
+  } else {
+    element->value.emplace<Text>(text, &element->owner->memory);
+  }
+}
+
+void setBytesValue(CciElement *element, const CciByte *bytes, std::size_t size) {
+  if (auto *current = std::get_if<Bytes>(&element->value)) {
+    current->assign(bytes, bytes + size);
+  } else {
+    element->value.emplace<Bytes>(bytes, bytes + size, &element->owner->memory);
+  }
+}
+
+void copyValue(const CciElement *source, CciElement *target) {
+  if (const auto *text = std::get_if<Text>(&source->value)) {
+    setTextValue(target, *text);
+  } else if (const auto *bytes = std::get_if<Bytes>(&source->value)) {
+    setBytesValue(target, bytes->data(), bytes->size());
+  } else {
+    target->value = source->value;
+  }
 }
 
 void unlink(CciElement *element) {
@@ -55,7 +89,7 @@ void copyChildren(const CciElement *source, CciElement *target) {
     copy->name = child->name;
     copy->type = child->type;
     copy->valueType = child->valueType;
-    copy->value = child->value;
+    copyValue(child, copy);
     copy->parser = child->parser;
     insertLastChild(target, copy);
     copyChildren(child, copy);

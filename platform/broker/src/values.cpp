@@ -57,7 +57,7 @@ void setFromPointer(int *returnCode, CciElement *element, int valueType, const T
 
 // Copies what fits of the bytes into the caller's area and returns the full length.
 CciSize bytesValue(int *returnCode, CciElement *element, int valueType, CciByte *area, CciSize size) {
-  const auto *bytes = valueOf<std::vector<CciByte>>(returnCode, element, valueType);
+  const auto *bytes = valueOf<Bytes>(returnCode, element, valueType);
   if (!bytes) return 0;
   CciSize length = static_cast<CciSize>(bytes->size());
   CciSize room = (area && size > 0) ? size : 0;
@@ -69,7 +69,7 @@ CciSize bytesValue(int *returnCode, CciElement *element, int valueType, CciByte 
 
 // Text readers return the length in units including the terminator, as cniElementName does.
 CciSize textValue(int *returnCode, CciElement *element, int valueType, CciChar *buffer, CciSize bufferLength) {
-  const auto *text = valueOf<std::u16string>(returnCode, element, valueType);
+  const auto *text = valueOf<Text>(returnCode, element, valueType);
   if (!text) return 0;
   CciSize length = static_cast<CciSize>(text->size()) + 1;
   CciSize room = (buffer && bufferLength > 0) ? bufferLength : 0;
@@ -85,7 +85,17 @@ void setBytes(int *returnCode, CciElement *element, int valueType, const CciByte
     setRc(returnCode, CCI_INVALID_ARGUMENT);
     return;
   }
-  setValue(returnCode, element, valueType, std::vector<CciByte>(pointer, pointer + size));
+  if (!liveElement(element)) return setRc(returnCode, CCI_INVALID_ARGUMENT);
+  element->valueType = valueType;
+  setBytesValue(element, pointer, static_cast<std::size_t>(size));
+  setRc(returnCode, CCI_SUCCESS);
+}
+
+void setText(int *returnCode, CciElement *element, int valueType, std::u16string_view text) {
+  if (!liveElement(element)) return setRc(returnCode, CCI_INVALID_ARGUMENT);
+  element->valueType = valueType;
+  setTextValue(element, text);
+  setRc(returnCode, CCI_SUCCESS);
 }
 
 // A decimal number: an optional sign, digits with at most one point, at least one digit.
@@ -116,7 +126,7 @@ std::string text(const CciElement *element);
 
 namespace broker::detail {
 
-std::string hex(const std::vector<CciByte> &bytes) {
+std::string hex(const Bytes &bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -131,7 +141,7 @@ bool valueText(const CciElement *element, std::string &out) {
   out = text(element);
   return element->valueType != CCI_VALUE_TYPE_CHARACTER && element->valueType != CCI_VALUE_TYPE_DECIMAL
              ? true
-             : toUtf8(std::get<std::u16string>(element->value), out);
+             : toUtf8(std::get<Text>(element->value), out);
 }
 
 }  // namespace broker::detail
@@ -160,7 +170,7 @@ std::string text(const CciElement *element) {
                     s.time.minute, static_cast<double>(s.time.seconds));
     }
     case CCI_VALUE_TYPE_BYTEARRAY:
-    case CCI_VALUE_TYPE_BITARRAY: return hex(std::get<std::vector<CciByte>>(v));
+    case CCI_VALUE_TYPE_BITARRAY: return hex(std::get<Bytes>(v));
     default: return {};
   }
 }
@@ -231,12 +241,13 @@ void cniSetElementBitArrayValue(int *returnCode, CciElement *element, const CciB
 
 void cniSetElementCharacterValue(int *returnCode, CciElement *element, const CciChar *value, CciSize length) {
   if (length < 0 || (length > 0 && !value)) return setRc(returnCode, CCI_INVALID_ARGUMENT);
-  setValue(returnCode, element, CCI_VALUE_TYPE_CHARACTER, std::u16string(value ? value : u"", length));
+  setText(returnCode, element, CCI_VALUE_TYPE_CHARACTER,
+          std::u16string_view(value ? value : u"", static_cast<std::size_t>(length)));
 }
 
 void cniSetElementDecimalValue(int *returnCode, CciElement *element, const CciChar *value) {
   if (!value || !isDecimal(value)) return setRc(returnCode, CCI_INVALID_ARGUMENT);
-  setValue(returnCode, element, CCI_VALUE_TYPE_DECIMAL, std::u16string(value));
+  setText(returnCode, element, CCI_VALUE_TYPE_DECIMAL, value);
 }
 
 void cniSetElementBooleanValue(int *returnCode, CciElement *element, CciBool value) {

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <cstdio>
+#include <random>
 
 #include "internal.hpp"
 
@@ -12,21 +13,21 @@ namespace {
 
 constexpr int maxDepth = 1000;  // deeper documents are refused rather than risking the stack
 
-CciElement *addChild(CciElement *parent, std::u16string name, int type) {
+CciElement *addChild(CciElement *parent, std::u16string_view name, int type) {
   CciElement *element = newElement(parent->owner);
-  element->name = std::move(name);
+  element->name = name;
   element->type = type;
   insertLastChild(parent, element);
   return element;
 }
 
-void setText(CciElement *element, std::u16string text) {
+void setText(CciElement *element, std::u16string_view text) {
   element->valueType = CCI_VALUE_TYPE_CHARACTER;
-  element->value = std::move(text);
+  setTextValue(element, text);
 }
 
-bool isWhitespace(const std::u16string &text) {
-  return text.find_first_not_of(u" \t\r\n") == std::u16string::npos;
+bool isWhitespace(std::u16string_view text) {
+  return text.find_first_not_of(u" \t\r\n") == std::u16string_view::npos;
 }
 
 // Builds the tree under the body element from expat's callbacks.
@@ -53,7 +54,7 @@ struct XmlReader {
     std::u16string value;
     if (!toUtf16(text, value)) fail("the parser produced malformed UTF-8");
     text.clear();
-    setText(addChild(current, u"", CCI_ELEMENT_TYPE_VALUE), std::move(value));
+    setText(addChild(current, u"", CCI_ELEMENT_TYPE_VALUE), value);
   }
 
   // Indentation between child elements is layout, not content: drop it.
@@ -63,7 +64,7 @@ struct XmlReader {
     if (!hasFolders) return;
     for (CciElement *c = folder->firstChild; c;) {
       CciElement *next = c->next;
-      if (c->type == CCI_ELEMENT_TYPE_VALUE && isWhitespace(std::get<std::u16string>(c->value))) unlink(c);
+      if (c->type == CCI_ELEMENT_TYPE_VALUE && isWhitespace(std::get<Text>(c->value))) unlink(c);
       c = next;
     }
   }
@@ -93,9 +94,39 @@ struct XmlReader {
   }
 };
 
+// One expat parser per thread, reset before each document: creating one costs more than parsing a
+// small message, and a reset parser keeps the buffers it has grown. The parser's hash tables are
+// salted with a secret drawn once for the thread instead of fresh system entropy per document
+// (a system call and a random-generator pass each time): names in documents still cannot be
+// chosen to collide, since the salt is neither fixed nor shown.
+class ThreadParser {
+ public:
+  ThreadParser() : salt_(std::random_device{}()) {}
+  ThreadParser(const ThreadParser &) = delete;
+  ThreadParser &operator=(const ThreadParser &) = delete;
+  ~ThreadParser() {
+    if (parser_) XML_ParserFree(parser_);
+  }
+  // A parser ready for a new document, or null when there is no memory for one.
+  XML_Parser fresh() {
+    if (!parser_ || XML_ParserReset(parser_, nullptr) != XML_TRUE) {
+      if (parser_) XML_ParserFree(parser_);
+      parser_ = XML_ParserCreate(nullptr);
+      if (!parser_) return nullptr;
+    }
+    XML_SetHashSalt(parser_, salt_);
+    return parser_;
+  }
+
+ private:
+  unsigned long salt_;
+  XML_Parser parser_ = nullptr;
+};
+
 bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
+  static thread_local ThreadParser threadParser;
   XmlReader reader;
-  reader.parser = XML_ParserCreate(nullptr);
+  reader.parser = threadParser.fresh();
   if (!reader.parser) {
     error = "out of memory for the XML parser";
     return false;
@@ -123,7 +154,6 @@ bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
     }
     error = reader.error;
   }
-  XML_ParserFree(reader.parser);
   return ok;
 }
 
@@ -138,7 +168,7 @@ struct XmlWriter {
   std::string &error;
 
   bool name(const CciElement *element) {
-    const std::u16string &n = element->name;
+    const Text &n = element->name;
     bool ok = !n.empty();
     for (std::size_t i = 0; ok && i < n.size(); ++i) ok = isNameChar(n[i], i == 0);
     std::string utf8;
@@ -255,7 +285,7 @@ int parseBody(CciElement *parent, Parser parser, std::string_view bytes, std::st
   if (parser == Parser::blob) {
     CciElement *blob = addChild(body, u"BLOB", CCI_ELEMENT_TYPE_NAME_VALUE);
     blob->valueType = CCI_VALUE_TYPE_BYTEARRAY;
-    blob->value = std::vector<CciByte>(bytes.begin(), bytes.end());
+    setBytesValue(blob, reinterpret_cast<const CciByte *>(bytes.data()), bytes.size());
     return CCI_SUCCESS;
   }
   if (!parseXml(body, bytes, error)) {
@@ -273,7 +303,7 @@ bool writeBody(const CciElement *body, Parser parser, std::string &out, std::str
   for (const CciElement *c = body->firstChild; c; c = c->next) {
     if (c->name != u"BLOB") continue;
     if (c->valueType == CCI_VALUE_TYPE_BYTEARRAY) {
-      const auto &bytes = std::get<std::vector<CciByte>>(c->value);
+      const auto &bytes = std::get<Bytes>(c->value);
       out.append(bytes.begin(), bytes.end());
     } else if (c->valueType != CCI_VALUE_TYPE_UNKNOWN) {
       std::string text;
