@@ -1,5 +1,6 @@
 // Code-page conversion between the broker's 16-bit CciChar strings and UTF-8 (code page 1208).
 // Strict both ways: malformed UTF-8 and unpaired surrogates are reported, never guessed at.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,11 +49,23 @@ int encodeUtf8(char32_t cp, char *out) {
   out[2] = char(0x80 | ((cp >> 6) & 0x3F)); out[3] = char(0x80 | (cp & 0x3F)); return 4;
 }
 
+// Text that is all ASCII (most names and values) converts unit for unit, without the decoding
+// loop or a terminated copy of the input.
+template <typename From, typename To>
+bool asciiOnly(std::basic_string_view<From> in, std::basic_string<To> &out) {
+  for (From c : in)
+    if (static_cast<std::uint32_t>(c) >= 0x80) return false;
+  out.resize(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<To>(in[i]);
+  return true;
+}
+
 }  // namespace
 
 namespace broker::detail {
 
 bool toUtf8(std::u16string_view in, std::string &out) {
+  if (asciiOnly(in, out)) return true;
   const std::u16string text(in);  // the terminator stops a surrogate pair cut at the end
   out.clear();
   for (std::size_t i = 0; i < text.size();) {
@@ -67,6 +80,7 @@ bool toUtf8(std::u16string_view in, std::string &out) {
 }
 
 bool toUtf16(std::string_view in, std::u16string &out) {
+  if (asciiOnly(in, out)) return true;
   const std::string text(in);
   const auto *s = reinterpret_cast<const unsigned char *>(text.c_str());
   out.clear();

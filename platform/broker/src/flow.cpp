@@ -189,7 +189,9 @@ Capture &Flow::capture(std::string_view name, Keep keep) {
 namespace {
 
 CciTerminal *terminalOf(CciNode *object, const std::string &nodeName, std::string_view name, bool input) {
-  CciTerminal *terminal = findTerminal(object, wide(name), input);
+  // Delivery asks for "in" with every message: its wide form is made once.
+  static const std::u16string in = u"in";
+  CciTerminal *terminal = findTerminal(object, name == "in" ? in : wide(name), input);
   if (!terminal) {
     throw std::invalid_argument("the node " + nodeName + " has no " + (input ? "input" : "output") +
                                 " terminal " + std::string(name));

@@ -109,10 +109,10 @@ bool check(int *returnCode, const CciElement *element) {
   return ok;
 }
 
-bool matches(const CciElement *element, int mode, int elementType, const CciChar *name) {
+bool matches(const CciElement *element, int mode, int elementType, std::u16string_view name) {
   bool typeOk = (static_cast<unsigned>(element->type) & static_cast<unsigned>(elementType)) ==
                 static_cast<unsigned>(elementType);
-  bool nameOk = element->name == std::u16string_view(name);
+  bool nameOk = element->name == name;
   switch (mode) {
     case CCI_COMPARE_MODE_TYPE: return typeOk;
     case CCI_COMPARE_MODE_NAME: return nameOk;
@@ -129,9 +129,10 @@ CciElement *search(int *returnCode, CciElement *from, int mode, int elementType,
     setRc(returnCode, CCI_INVALID_ARGUMENT);
     return nullptr;
   }
-  static const CciChar empty[] = {0};
+  // The name's length is taken once, not at every sibling.
+  const std::u16string_view wanted = name ? std::u16string_view(name) : std::u16string_view();
   for (CciElement *e = from; e; e = e->next) {
-    if (matches(e, mode, elementType, name ? name : empty)) return e;
+    if (matches(e, mode, elementType, wanted)) return e;
   }
   return nullptr;
 }
