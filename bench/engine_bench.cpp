@@ -1,9 +1,9 @@
 // Cost of one create-plus-cancel pair, and of a create alone, through the node function table's
 // evaluate, with 1 000 to 1 000 000 other timers live in the process: a TimerCreate node makes a
 // timer from a request, and a TimerCancel node (CorrelId=OldMsgId) cancels it with the reply.
-// Each message is built from its descriptor and XML body first, as the input node builds it; the
-// cost of building the two alone is measured beside them. The heap bytes that each added live
-// timer costs are reported too.
+// Each message is built from its descriptor and XML body first, as the input node builds it.
+// Measured beside: building the two alone, the pair on two messages built once, and the heap
+// bytes that each added live timer costs.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -46,16 +46,25 @@ void growTo(Rig &r, benchmark::State &state, size_t live) {
   state.counters["live"] = static_cast<double>(live);
 }
 
-void BM_CreateCancelPair(benchmark::State &state) {
+// Create-plus-cancel pairs made by the rig's `create` and `cancel` deliveries.
+template <void (benchrig::FlowRig::*Create)(uint64_t), void (benchrig::FlowRig::*Cancel)(uint64_t)>
+void pairs(benchmark::State &state) {
   Rig &r = rig();
   const size_t live = static_cast<size_t>(state.range(0));
   growTo(r, state, live);
   for (auto _ : state) {
     uint64_t id = r.nextId++;
-    r.create(id);
-    r.cancel(id);
+    (r.*Create)(id);
+    (r.*Cancel)(id);
   }
   if (localIndexLength(INDEX_BOTH) != live) state.SkipWithError("a pair left a timer behind or took one too many");
+}
+
+void BM_CreateCancelPair(benchmark::State &state) { pairs<&benchrig::FlowRig::create, &benchrig::FlowRig::cancel>(state); }
+
+// The same pair on a request and a reply built once: what the nodes and the delivery cost.
+void BM_CreateCancelPairOnBuiltMessages(benchmark::State &state) {
+  pairs<&benchrig::FlowRig::createOnBuilt, &benchrig::FlowRig::cancelOnBuilt>(state);
 }
 
 // Creates alone; every 1 000 creates the new timers are cancelled outside the timing, so the
@@ -93,14 +102,18 @@ void BM_BuildRequestAndReply(benchmark::State &state) {
 }
 
 BENCHMARK(BM_BuildRequestAndReply)->MinTime(2.0);
-// The live timers only grow, so each count runs both cases before the next count.
+// The live timers only grow, so each count runs every case before the next count.
 BENCHMARK(BM_CreateCancelPair)->Arg(1'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPairOnBuiltMessages)->Arg(1'000)->MinTime(2.0);
 BENCHMARK(BM_CreateOnly)->Arg(1'000)->MinTime(2.0);
 BENCHMARK(BM_CreateCancelPair)->Arg(10'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPairOnBuiltMessages)->Arg(10'000)->MinTime(2.0);
 BENCHMARK(BM_CreateOnly)->Arg(10'000)->MinTime(2.0);
 BENCHMARK(BM_CreateCancelPair)->Arg(100'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPairOnBuiltMessages)->Arg(100'000)->MinTime(2.0);
 BENCHMARK(BM_CreateOnly)->Arg(100'000)->MinTime(2.0);
 BENCHMARK(BM_CreateCancelPair)->Arg(1'000'000)->MinTime(2.0);
+BENCHMARK(BM_CreateCancelPairOnBuiltMessages)->Arg(1'000'000)->MinTime(2.0);
 BENCHMARK(BM_CreateOnly)->Arg(1'000'000)->MinTime(2.0);
 
 }  // namespace

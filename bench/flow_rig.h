@@ -36,6 +36,17 @@ inline uint64_t counterOf(const unsigned char *id) {
   return counter;
 }
 
+// Sets the MQMD field (MsgId or CorrelId) of a built message in place.
+inline void setId(broker::Message &message, const CciChar *field, uint64_t counter) {
+  int rc = 0;
+  CciElement *mqmd = cniSearchFirstChild(&rc, message.root(), CCI_COMPARE_MODE_NAME, 0, u"MQMD");
+  CciElement *element = cniSearchFirstChild(&rc, mqmd, CCI_COMPARE_MODE_NAME, 0, field);
+  unsigned char bytes[24];
+  fillId(bytes, counter);
+  CciByteArray value{bytes, sizeof bytes};
+  cniSetElementByteArrayValue(&rc, element, &value);
+}
+
 inline void fillId(broker::MessageId &id, uint64_t counter) {
   unsigned char bytes[24];
   fillId(bytes, counter);
@@ -135,6 +146,8 @@ struct FlowRig {
     flow->connect(*canceller, "out", *cancelled);
     request.body = "<Request><Id>1</Id></Request>";
     reply.body = "<Reply><Id>1</Id></Reply>";
+    builtRequest = broker::Message::build(request);
+    builtReply = broker::Message::build(reply);
   }
 
   ~FlowRig() {
@@ -168,12 +181,24 @@ struct FlowRig {
     flow->deliver(*canceller, message);
   }
 
+  // The same deliveries of messages built once, their ids set in place: the nodes and the
+  // delivery without the input node's building.
+  void createOnBuilt(uint64_t counter) {
+    setId(builtRequest, u"MsgId", counter);
+    flow->deliver(*creator, builtRequest);
+  }
+  void cancelOnBuilt(uint64_t counter) {
+    setId(builtReply, u"CorrelId", counter);
+    flow->deliver(*canceller, builtReply);
+  }
+
   std::filesystem::path dataDir;
   std::string queueManager;
   std::unique_ptr<broker::Flow> flow;
   broker::Node *creator = nullptr, *canceller = nullptr;
   broker::Capture *created = nullptr, *cancelled = nullptr;
   broker::MessageDraft request, reply;
+  broker::Message builtRequest, builtReply;
 };
 
 }  // namespace benchrig

@@ -209,7 +209,9 @@ class Report:
                  "each message from its descriptor (15 fields) and its XML body, as the input node "
                  "builds it, the delivery with fresh destination and exception lists, the node's "
                  "evaluate (ids read from the tree, the store's work under its lock) and the "
-                 "propagation to the out terminal, whose node only counts the message. Whole store: "
+                 "propagation to the out terminal, whose node only counts the message. On built "
+                 "messages: the same pair on a request and a reply built once, their ids set in place. "
+                 "Whole store: "
                  "the store's pair alone (store_peers_bench, same run). Create-only: the new timers "
                  "are cancelled outside the timing every 1 000 creates. Bytes per timer: heap growth "
                  "(malloc's count) per timer added on the way to that count.", "")
@@ -223,6 +225,7 @@ class Report:
         rows, pair_curve, create_curve, store_ratios = [], [], [], []
         for live in (1000, 10000, 100000, 1000000):
             p, c = runs.get(f"BM_CreateCancelPair/{live}"), runs.get(f"BM_CreateOnly/{live}")
+            b = runs.get(f"BM_CreateCancelPairOnBuiltMessages/{live}")
             s = store_runs.get(f"Store/ScheduleStop/{live}")
             if p:
                 pair_curve.append((live, ns(p)))
@@ -233,9 +236,11 @@ class Report:
             rows.append([fmt(live), fmt(ns(p)) if p else "—",
                          fmt(ns(p) / pair_curve[0][1], 2) if p and pair_curve else "—",
                          fmt(ns(s)) if s else "—", fmt(ns(p) / ns(s), 2) if p and s else "—",
+                         fmt(ns(b)) if b else "—", fmt(ns(b) / ns(s), 2) if b and s else "—",
                          fmt(ns(c)) if c else "—", fmt((p or {}).get("bytesPerTimer"), 1)])
         self.table(["live timers", "create+cancel ns", "against 1 000", "whole store ns/pair",
-                    "against the whole store", "create-only ns", "bytes per timer added"], rows)
+                    "against the whole store", "pair on built messages ns", "built pair against the whole store",
+                    "create-only ns", "bytes per timer added"], rows)
         if store_ratios:
             worst = max(store_ratios)
             self.targets.append(("1", "pair through evaluate at most 4× the whole-store pair (same run)",
