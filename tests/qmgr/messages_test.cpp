@@ -238,6 +238,20 @@ TEST_F(MessagesTest, WaitEndsWhenAMessageArrives) {
   EXPECT_EQ(m.body, "late");
 }
 
+// A get waiting on a queue that is deleted meanwhile fails instead of waiting on it to the end.
+TEST_F(MessagesTest, AWaitOnADeletedQueueFails) {
+  if (onAmqp()) GTEST_SKIP() << "the AMQP broker's own affair";
+  define("GOING");
+  MQHOBJ h = client.openAll("GOING");
+  std::thread remover([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qmgr::deleteQueue(kQmgr, "GOING");
+  });
+  Message m = client.get(h, MQGMO_WAIT | MQGMO_SYNCPOINT, 30000);
+  remover.join();
+  EXPECT_EQ(m.codes, failedWith(MQRC_UNKNOWN_OBJECT_NAME));
+}
+
 TEST_F(MessagesTest, ExpiredMessagesAreNeverReturned) {
   MQMD md = MQMD_DEFAULT;
   md.Expiry = 1;  // a tenth of a second

@@ -249,6 +249,8 @@ class SqliteQueue final : public QueueBackend {
 
  private:
   std::optional<GetResult> attempt(const GetRequest &request);
+  // True when a remove could find a message now (or the queue is gone, which attempt reports).
+  bool mightFind(const GetRequest &request);
   static bool takesAhead(const GetRequest &request) {
     return request.mode == GetMode::remove && request.syncpoint && !request.msgId && !request.correlId;
   }
@@ -822,6 +824,19 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
   return result;
 }
 
+bool SqliteQueue::mightFind(const GetRequest &request) {
+  if (request.mode != GetMode::remove) return true;
+  return connection_.store().use([&](Database &db) {
+    return db.transaction(Database::Lock::read, [&] {
+      auto row = db.query(selectStatement(request.msgId, request.correlId, false));
+      row.bind(1, id_).bind(2, nowMs());
+      if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+      if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+      return row.step() || !db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step();
+    });
+  });
+}
+
 // A waiting get is woken at once by a write of this process, and looks for the writes of other
 // processes every few milliseconds (more rarely once it has waited a while).
 GetResult SqliteQueue::get(const GetRequest &request) {
@@ -831,11 +846,15 @@ GetResult SqliteQueue::get(const GetRequest &request) {
   SharedStore &store = connection_.store();
   if (takesAhead(request))
     if (auto result = connection_.takeAhead(id_, request)) return *result;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // Read before the attempt, so that a put committed during it is noticed below.
     uint64_t generation = store.generation();
     int64_t version = store.use([](Database &db) { return db.dataVersion(); });
-    if (auto result = attempt(request)) return *result;
+    // Once a first attempt found nothing, a change is looked at under a read lock before the
+    // write lock is taken: a get that waits on a queue that stays empty while other queues of
+    // the store are busy takes no part of the write lock that every process's writers share.
+    if (first || mightFind(request))
+      if (auto result = attempt(request)) return *result;
     if (request.waitMs == 0) break;
     if (connection_.recoverDeadOwnersNow()) continue;
     bool changed = false;
