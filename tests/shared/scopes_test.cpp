@@ -1,6 +1,9 @@
 // Broker and Platform scope end to end: execution groups are forked processes that load the real
 // libtimernodes.so into the broker runtime; each test child also looks into the segment as an
 // observer of its own (the test's copy of the shared-storage code) to see what the plug-in left.
+#include <fstream>
+#include <iterator>
+
 #include "pluginprocess.h"
 #include "tests/qmgr/qm_fixture.hpp"
 
@@ -25,10 +28,19 @@ class Scopes : public testing::Test {
 // dead chain, and its owner's collector frees it when an allocation finds the segment full.
 TEST_F(Scopes, CancelElsewhereThenTheOwnersCollectorFreesTheTimer) {
   signalPipe created, cancelled;
+  // The collector makes a first pass as soon as its thread runs; on a busy machine that can come
+  // after the other group's cancel and free the timer early. The owner waits for its trace line.
+  const std::string trace = data_.path + "/collector.trace";
   const pid_t owner = startChild([&] {
+    setenv("TIMER_PLUGIN_TRACE", ("-l TRACE_ALL -f " + trace).c_str(), 1);
     loadPluginAs(broker_, "EG1");
     createFlow timers("Broker");
     ASSERT_TRUE(timers.flow.deliver(timers.node, messageWithMsgId('A')).delivered());
+    ASSERT_TRUE(eventuallyTrue([&] {
+      std::ifstream in(trace);
+      return std::string(std::istreambuf_iterator<char>(in), {}).find("Time to wait set to") != std::string::npos;
+    }))
+        << "the collector's first pass";
     created.post();
     ASSERT_TRUE(cancelled.wait());
     {
