@@ -1,6 +1,7 @@
 // Journals and the thread's own connection: records change only at MQCMIT, in the same unit as
 // the unit's messages, are dropped by MQBACK and by the death of the process, and read back in
 // key order; MQCNO_THREAD_CONNECTION finds the calling thread's connection and nobody else's.
+#include <algorithm>
 #include <thread>
 
 #include "qm_fixture.hpp"
@@ -91,6 +92,26 @@ TEST_F(JournalTest, ChangesTakeEffectAtCommitInTheOrderMade) {
   ASSERT_EQ(write("d", "2", "delta"), kOk);
   ASSERT_EQ(client.commit(), kOk);
   EXPECT_EQ(records(), (std::vector<Record>{{"b", "1", "second"}, {"c", "1", "gamma"}, {"d", "2", "delta"}}));
+}
+
+// A unit that writes records and passes a message on: whoever gets the message finds the records,
+// however soon it looks (a reply that cancels the timer of the request just passed on deletes
+// its record).
+TEST_F(JournalTest, WhoGetsAUnitsMessageFindsTheRecordsItWrote) {
+  Client other(kQmgr);
+  MQHOBJ out = client.openAll("Q1"), in = other.openAll("Q1");
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "timer" + std::to_string(i);
+    ASSERT_EQ(write(key, "s", "made"), kOk);
+    ASSERT_EQ(client.put(out, key, MQPMO_SYNCPOINT), kOk);
+    std::thread commit([&] { EXPECT_EQ(client.commit(), kOk); });
+    Message got = other.get(in, MQGMO_WAIT, 10000);
+    std::vector<Record> seen = records(other.hconn);
+    commit.join();
+    ASSERT_EQ(got.body, key);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const Record &r) { return r.key == key; }))
+        << key << " was not written when its message was got";
+  }
 }
 
 TEST_F(JournalTest, BackoutAndDeathDropTheUnitsChangesWithItsMessages) {

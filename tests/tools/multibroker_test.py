@@ -12,8 +12,9 @@ killed (SIGKILL, every process of it) and started again: the same counts hold.
 
 Settings (environment): BUILD_DIR (the build tree), AMQP_URL_FILE, MULTIBROKER_REQUESTS (requests
 per round, default 30000; the sanitizer runs take fewer), MULTIBROKER_RATE (requests a second,
-default 1500). Exits 0 when every check holds, 77 (skipped) when pika, unshare or the node cannot
-be had here, 1 on a failure.
+default 1500), MULTIBROKER_SERVICE_TIME (seconds the service takes to answer, default 0.2).
+Exits 0 when every check holds, 77 (skipped) when pika, unshare or the node cannot be had here,
+1 on a failure.
 """
 import collections
 import json
@@ -29,10 +30,8 @@ from amqp_test_support import SKIPPED, Failed, check, pika, wait_until
 
 BROKERS = ["b1", "b2", "b3"]
 INTERVAL = 20  # seconds of the timers: a request unanswered for that long times out
-# The service answers a request this long after it got it. A reply that came back before the
-# request's own unit of work had journaled its timer would find the timer's record not yet
-# written, and a broker killed then would restore the timer after its reply.
-SERVICE_TIME = 0.2
+# The service answers a request this long after it got it (MULTIBROKER_SERVICE_TIME=0: at once).
+SERVICE_TIME = float(os.environ.get("MULTIBROKER_SERVICE_TIME", "0.2"))
 
 
 def flow(name):

@@ -79,6 +79,8 @@ class AmqpConnection final : public ConnectionBackend {
   void backoutToMark() override;
   // Journals stay in the local store: the broker cannot find a record by its key.
   void holdJournalChange(JournalChange change) override {
+    if (change.operation == MQJO_WRITE) journalWrites_ = true;
+    if (change.operation == MQJO_UPDATE) journalUpdates_ = true;
     catalog_->holdJournalChange(std::move(change));
     journalHeld_ = true;
   }
@@ -199,6 +201,8 @@ class AmqpConnection final : public ConnectionBackend {
   AmqpLink link_;
   bool inUnitOfWork_ = false;
   bool journalHeld_ = false;     // the local store holds journal changes of this unit
+  bool journalWrites_ = false;   // ... among them records written
+  bool journalUpdates_ = false;  // ... and records updated (a pop's)
   uint64_t workGeneration_ = 0;  // of the connection the unit's first work was done on
   std::vector<HeldGet> held_;      // got under syncpoint, acknowledged at commit
   std::vector<Message> heldPuts_;  // put under syncpoint, published at commit in put order
@@ -234,15 +238,17 @@ void AmqpConnection::commit() {
   // The broker has no unit of work that confirms its messages: the puts are published together
   // and confirmed together. When one is refused, those the broker took stay on their queues; the
   // gets are put back and the commit fails with the refusal's reason.
-  try {
-    publishConfirmed(heldPuts_);
-  } catch (const Failure &) {
-    backout();
-    throw;
-  }
   // The puts are safe first, then the journal changes; a get whose ack is then lost is
   // delivered again, never lost. A crash between two of the three steps repeats work at most.
+  // A unit that makes records and updates none (timers created from the messages it got)
+  // commits them before its puts instead: a reply to a message it passes on may come back and
+  // cancel the timer at once, and the cancel's delete must find the record, or the record
+  // would be written after it and restore a cancelled timer. A crash before the puts then
+  // delivers the unit's messages again, which make the same timers again.
+  bool recordsFirst = journalHeld_ && journalWrites_ && !journalUpdates_;
   try {
+    if (recordsFirst) commitJournal();
+    publishConfirmed(heldPuts_);
     commitJournal();
   } catch (const Failure &) {
     backout();
@@ -254,13 +260,13 @@ void AmqpConnection::commit() {
 
 void AmqpConnection::commitJournal() {
   if (!journalHeld_) return;
-  journalHeld_ = false;
+  journalHeld_ = journalWrites_ = journalUpdates_ = false;
   catalog_->commit();
 }
 
 void AmqpConnection::backout() {
   if (journalHeld_) {
-    journalHeld_ = false;
+    journalHeld_ = journalWrites_ = journalUpdates_ = false;
     catalog_->backout();
   }
   if (!inUnitOfWork_) return;
