@@ -7,12 +7,15 @@ timers, requests and replies routed by key); the node is a private one of this b
 
   /work/tools/isolated bench/multibroker_bench.py [--requests N] [--build DIR]
 
-For each count of brokers: N requests are published to the group's request exchange (faster
-than the brokers take them) and timed until every one of them is on the brokers' service
-queues; then N replies, timed until every one is passed on. The figure is 2N divided by the two
-times. Printed as a Markdown table; nothing pops meanwhile (the timers last ten minutes).
+For each count of brokers, clients publish N requests to the group's request exchange, at most
+WINDOW of them unanswered at any time, and a service per broker answers each one at once on the
+reply exchange; the figure is 2N (requests plus replies) divided by the time until every reply
+is passed on. The clients and services are processes of their own, so that the brokers, not
+Python, set the pace. Printed as a Markdown table; nothing pops meanwhile (the timers last ten
+minutes).
 """
 import argparse
+import multiprocessing as mp
 import os
 import shutil
 import subprocess
@@ -35,58 +38,99 @@ def cpu_seconds(pid):
     return sum(int(x) for x in fields[11:15]) / TICK
 
 
-def depth(channel, queues):
-    return sum(channel.queue_declare(q, passive=True).method.message_count for q in queues)
+def service(url, broker, passed, stop):
+    """Answers each request on the broker's WORK at once and counts its replies passed on."""
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    channel.basic_qos(prefetch_count=200)
+    group = broker.prefix.split(".")[0]
+
+    def work(ch, method, properties, body):
+        ch.basic_publish(group + ".REP", "REP", b"<Reply/>",
+                         pika.BasicProperties(correlation_id=properties.message_id, delivery_mode=2))
+        ch.basic_ack(method.delivery_tag)
+
+    def done(ch, method, properties, body):
+        with passed.get_lock():
+            passed.value += 1
+        ch.basic_ack(method.delivery_tag)
+
+    channel.basic_consume(broker.prefix + "WORK", work)
+    channel.basic_consume(broker.prefix + "DONE", done)
+    while not stop.is_set():
+        connection.process_data_events(0.1)
+    connection.close()
 
 
-def timed(channel, node_pid, publish, queues, count):
-    """Runs publish, then waits until the queues hold count messages: (seconds, node CPU s)."""
-    cpu0, t0 = cpu_seconds(node_pid), time.monotonic()
-    publish()
-    while depth(channel, queues) < count:
-        time.sleep(0.05)
-    return time.monotonic() - t0, cpu_seconds(node_pid) - cpu0
+def client(url, run, first, count, window, sent, passed):
+    """Publishes requests first..first+count-1, keeping at most window unanswered in all."""
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    for i in range(first, first + count):
+        while sent.value - passed.value >= window:
+            time.sleep(0.001)
+        channel.basic_publish(run + ".REQ", "REQ", b"<Request/>",
+                              pika.BasicProperties(message_id="%s-%07d" % (run, i), delivery_mode=2))
+        with sent.get_lock():
+            sent.value += 1
+    connection.close()
 
 
-def measure(url, node_pid, build, n, count, work):
+def nomatch(url, brokers):
+    connection = pika.BlockingConnection(pika.URLParameters(url))
+    channel = connection.channel()
+    count = sum(channel.queue_declare(b.prefix + "NOMATCH", passive=True).method.message_count
+                for b in brokers)
+    connection.close()
+    return count
+
+
+def measure(url, node_pid, n, count, window, clients, work):
     run = "bench%d-%d" % (n, os.getpid())
     rig.BROKERS = ["b%d" % (i + 1) for i in range(n)]
     work = os.path.join(work, "brokers%d" % n)
     os.makedirs(work)
     brokers = [rig.Broker(name, run, work, url) for name in rig.BROKERS]
-    connection = pika.BlockingConnection(pika.URLParameters(url))
-    channel = connection.channel()
+    sent, passed, stop = mp.Value("l", 0), mp.Value("l", 0), mp.Event()
+    services = []
     try:
         for b in brokers:
             b.start()
-        ids = ["%s-%06d" % (run, i) for i in range(count)]
-
-        def requests():
-            for rid in ids:
-                channel.basic_publish(run + ".REQ", "REQ", b"<Request/>",
-                                      pika.BasicProperties(message_id=rid, delivery_mode=2))
-
-        def replies():
-            for rid in ids:
-                channel.basic_publish(run + ".REP", "REP", b"<Reply/>",
-                                      pika.BasicProperties(correlation_id=rid, delivery_mode=2))
-
-        t1, c1 = timed(channel, node_pid, requests, [b.prefix + "WORK" for b in brokers], count)
-        t2, c2 = timed(channel, node_pid, replies, [b.prefix + "DONE" for b in brokers], count)
-        nomatch = depth(channel, [b.prefix + "NOMATCH" for b in brokers])
-        if nomatch:
-            raise SystemExit("%d replies went to noMatch with %d brokers" % (nomatch, n))
-        return 2 * count / (t1 + t2), (c1 + c2) / (t1 + t2), t1, t2
+        services = [mp.Process(target=service, args=(url, b, passed, stop)) for b in brokers]
+        for p in services:
+            p.start()
+        group_pids = [pid for b in brokers for pid in b.processes() if pid != b.process.pid]
+        cpu0, t0 = cpu_seconds(node_pid), time.monotonic()
+        brokers0 = sum(cpu_seconds(pid) for pid in group_pids)
+        share = count // clients
+        senders = [mp.Process(target=client, args=(url, run, c * share, share, window, sent, passed))
+                   for c in range(clients)]
+        for p in senders:
+            p.start()
+        while passed.value < share * clients:
+            time.sleep(0.02)
+        seconds, node_cpu = time.monotonic() - t0, cpu_seconds(node_pid) - cpu0
+        broker_cpu = sum(cpu_seconds(pid) for pid in group_pids) - brokers0
+        for p in senders:
+            p.join()
+        unmatched = nomatch(url, brokers)
+        if unmatched:
+            raise SystemExit("%d replies went to noMatch with %d brokers" % (unmatched, n))
+        return 2 * share * clients / seconds, node_cpu / seconds, broker_cpu / seconds / n, seconds
     finally:
+        stop.set()
+        for p in services:
+            p.join()
         for b in brokers:
             b.stop()
         rig.delete_everything(url, run, brokers)
-        connection.close()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--requests", type=int, default=20000, help="requests per count of brokers")
+    parser.add_argument("--window", type=int, default=600, help="requests unanswered at most")
+    parser.add_argument("--clients", type=int, default=3, help="client processes")
     parser.add_argument("--build", default=os.path.join(ROOT, "build-bench"), help="the build tree")
     args = parser.parse_args()
     os.environ["BUILD_DIR"] = args.build
@@ -103,14 +147,16 @@ def main():
             node_pid = int(f.read().strip())
         rows = []
         for n in (1, 2, 3):
-            rate, node_cpu, t1, t2 = measure(url, node_pid, args.build, n, args.requests, work)
-            rows.append((n, rate, node_cpu, t1, t2))
+            rate, node_cpu, broker_cpu, seconds = measure(url, node_pid, n, args.requests, args.window,
+                                                          args.clients, work)
+            rows.append((n, rate, node_cpu, broker_cpu, seconds))
             print("%d broker(s): %.0f messages/s" % (n, rate), file=sys.stderr)
         print("| brokers | requests + replies a second | ratio to one broker | node CPU (cores) "
-              "| requests phase s | replies phase s |")
+              "| execution-group CPU per broker (cores) | seconds |")
         print("|---|---|---|---|---|---|")
-        for n, rate, node_cpu, t1, t2 in rows:
-            print("| %d | %.0f | %.2f | %.2f | %.1f | %.1f |" % (n, rate, rate / rows[0][1], node_cpu, t1, t2))
+        for n, rate, node_cpu, broker_cpu, seconds in rows:
+            print("| %d | %.0f | %.2f | %.2f | %.2f | %.1f |"
+                  % (n, rate, rate / rows[0][1], node_cpu, broker_cpu, seconds))
     finally:
         subprocess.run([server, "stop"], env=env, stdout=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
