@@ -401,9 +401,10 @@ TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
   EXPECT_EQ(uncommitted(kQm, "IN") + uncommitted(kQm, "OUT"), 0);
   EXPECT_EQ(depth(kQm, "IN") + depth(kQm, "OUT"), static_cast<long>(kMessages));
 
-  // A second run moves the rest; every message arrives once.
+  // A second run moves the rest; every message arrives once. Messages a unit of work holds are
+  // not in the depth, so the run is done when IN has neither.
   start(flow, 2);
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0 && uncommitted(kQm, "IN") == 0; })) << log();
   EXPECT_EQ(stop(), 0);
   std::set<std::string> seen;
   for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
