@@ -198,7 +198,9 @@ class keyIndex_t {
   // `ref` is the record the key was read from: a FIFO that it heads needs no comparison.
   bool holds(size_t i, std::string_view key, uint32_t tag, localRef_t ref) const {
     if (slots_[i].tag != tag) return false;
-    return slots_[i].head == ref || keyOf(instanceAt(slots_[i].head), indexType_) == key;
+    if (slots_[i].head == ref) return true;
+    prefetchRecord(slots_[i].head);
+    return keyOf(instanceAt(slots_[i].head), indexType_) == key;
   }
 
   // The slot holding the key, or the free slot where it belongs.

@@ -42,7 +42,8 @@ referenceTable_t &referenceTable() {
 }  // namespace
 
 void *allocateTable(size_t bytes) {
-  void *p = std::malloc(bytes);
+  // Whole lines from a line boundary (slab blocks rely on it); freed with free like any other.
+  void *p = std::aligned_alloc(CACHE_LINE_SIZE, (bytes + CACHE_LINE_SIZE - 1) & ~(CACHE_LINE_SIZE - 1));
   if (p != nullptr && bytes >= 2 * HUGE_PAGE_SIZE) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(HUGE_PAGE_SIZE - 1);

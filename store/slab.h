@@ -19,6 +19,8 @@ namespace timerstore {
 // name a local record in the slab, found by arithmetic alone.
 constexpr localRef_t SLAB_REF_BASE = localRef_t(1) << 30;
 
+constexpr size_t CACHE_LINE_SIZE = 64;
+
 // ---- Per-record state that the record layout has no room for ----
 // millisecondsEarly is how long before the start of its timeoutTime second the timer is due
 // (0 to 999): the record keeps whole seconds, rounded up so that whoever reads only them never
@@ -36,7 +38,8 @@ static_assert(sizeof(instanceState_t) == 8);
 // ---- Large tables ----
 // A table of a few megabytes or more (a chunk of the slab, an index's slots) asks for huge
 // pages over the whole huge pages it spans, so that its random accesses do not also miss the
-// address translation cache. It comes from malloc like the rest of the process's memory.
+// address translation cache. It comes from malloc's heap like the rest of the process's memory,
+// starting on a cache line.
 constexpr uintptr_t HUGE_PAGE_SIZE = uintptr_t(2) << 20;
 
 void *allocateTable(size_t bytes);
@@ -49,13 +52,15 @@ struct tableDeleter_t {
 // Local records live in blocks of fixed chunks that are never moved or freed, so that the
 // reference of a record is its block number (plus SLAB_REF_BASE) and resolves by arithmetic:
 // following a link costs only the neighbour's own cache miss. Freed blocks are reused newest
-// first, while they are still in the cache.
-struct localTimerBlock_t {
+// first, while they are still in the cache. A block is three whole cache lines, from a chunk
+// that starts on a line, so that a record never straddles a fourth line and its state shares
+// the last line with its alarm links.
+struct alignas(CACHE_LINE_SIZE) localTimerBlock_t {
   timerInstance_t record;
   instanceState_t state;
 };
 static_assert(offsetof(localTimerBlock_t, record) == 0);
-static_assert(sizeof(localTimerBlock_t) == 184);
+static_assert(sizeof(localTimerBlock_t) == 3 * CACHE_LINE_SIZE);
 
 // A chunk is 8 MiB of blocks; its memory is touched only as its blocks are handed out.
 constexpr int64_t SLAB_CHUNK_SIZE = (int64_t(8) << 20) / int64_t(sizeof(localTimerBlock_t));
@@ -110,6 +115,14 @@ inline timerInstance_t *instanceAt(localRef_t ref) {
 // (anchors, global records) are left alone, since finding them is itself a memory access.
 inline void prefetchLink(localRef_t ref, localRef_t timerInstance_t::*field) {
   if (ref >= SLAB_REF_BASE) __builtin_prefetch(&(slabBlockAt(ref)->record.*field), 1);
+}
+
+// Asks for every line of a slab record at once, for a record about to be compared and then
+// unchained, so that its lines arrive in one round instead of one after another.
+inline void prefetchRecord(localRef_t ref) {
+  if (ref < SLAB_REF_BASE) return;
+  const char *block = reinterpret_cast<const char *>(slabBlockAt(ref));
+  for (size_t line = 0; line < sizeof(localTimerBlock_t); line += CACHE_LINE_SIZE) __builtin_prefetch(block + line, 1);
 }
 
 inline void fifoAppend(fifo_t &fifo, timerInstance_t *instanceP, localRef_t ref, chainLinks_t links) {
