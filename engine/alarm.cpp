@@ -308,6 +308,17 @@ void popDueTimers(MQHCONN &connection) {
   if (inBatch > 0) endBatch(connection, inBatch, puts, putOk, sharedPops);
 }
 
+// An orderly stop writes and commits the journal changes handed to the thread since its last
+// pass (a restore's records, the drop of records whose node is gone, changes made on a thread
+// without a unit of work), which would otherwise never be written: a cancelled or dropped timer
+// would come back at the next start. Changes that cannot be written (no connection) stay queued
+// for a later alarm thread of the process.
+void writePendingJournalAtStop(MQHCONN &connection) {
+  if (connection == MQHC_UNUSABLE_HCONN) reconnect(connection);
+  const int written = journalWritePending(connection);
+  if (written > 0) commitBatch(connection, written, 0, 0, true);
+}
+
 // When the next pass is due: the first armed timer's due millisecond, or INFINITE milliseconds
 // from now while none is armed.
 int64_t nextAlarmDeadline() {
@@ -409,6 +420,7 @@ void *processAlarms(void *dataP) {
     }
   }
   TRACE_MID_INFO("Alarm thread shutting down");
+  writePendingJournalAtStop(connection);
   if (connection != MQHC_UNUSABLE_HCONN) disconnect(connection);
   threadMutexUnlock(timerChainMutex);
 
