@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/host.hpp"
+#include "src/internal.hpp"
 
 namespace {
 
@@ -118,6 +119,63 @@ TEST(Xml, ParserOnTheCniPathReportsUnknownParsers) {
   cniSetElementCharacterValue(&rc, text, u"a\"b", 3);
   EXPECT_EQ(m.bytes(), "<TimerEventData n=\"3\">a\"b</TimerEventData>");
 }
+
+// Plain documents are read without expat and every other by expat; either way a document gives
+// the tree, or the refusal, that expat alone gives it.
+struct ReaderCase {
+  const char *name;
+  std::string body;
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os) { *os << c.name; }
+
+std::string closed(int depth) {
+  std::string s = nested(depth);
+  for (int i = 0; i < depth; ++i) s += "</a>";
+  return s;
+}
+
+class XmlReaders : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(XmlReaders, GiveExpatsTreeOrRefusal) {
+  std::string built;
+  bool builtOk = true;
+  try {
+    built = Message::build(xml(GetParam().body)).render();
+  } catch (const broker::Exception &) {
+    builtOk = false;
+  }
+  Message reference;
+  CciElement *body = broker::detail::createBody(reference.root(), broker::detail::Parser::xml);
+  std::string error;
+  ASSERT_EQ(builtOk, broker::detail::parseXmlWithExpat(body, GetParam().body, error)) << error;
+  if (builtOk) {
+    EXPECT_EQ(built, reference.render());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, XmlReaders,
+    ::testing::Values(ReaderCase{"plain", "<Request><Id>1</Id></Request>"},
+                      ReaderCase{"layoutAndAttributes", "\n<a x=\"1\" y = '2' >\n  <b/>\n  <c z=\"&gt;\">t</c>\n</a>\n"},
+                      ReaderCase{"mixedContent", "<a>one<b/>two<c/> </a>"},
+                      ReaderCase{"nameCharacters", "<a.b-c_1 _x-1.y=\"v\"></a.b-c_1 >"},
+                      ReaderCase{"reference", "<a>x &amp; y</a>"},
+                      ReaderCase{"declarationAndComment", "<?xml version=\"1.0\"?><!-- c --><a>t</a>"},
+                      ReaderCase{"carriageReturns", "<a>x\r\ny\r</a>"},
+                      ReaderCase{"tabInAttribute", "<a b=\"t\tu\"/>"},
+                      ReaderCase{"nonAscii", "<a>\u00e9</a>"},
+                      ReaderCase{"repeatedAttribute", "<a x=\"1\" x=\"2\"/>"},
+                      ReaderCase{"attributesRunTogether", "<a x=\"1\"y=\"2\"/>"},
+                      ReaderCase{"ltInAttribute", "<a x=\"<\"/>"},
+                      ReaderCase{"sectionEndInText", "<a>]]></a>"},
+                      ReaderCase{"mismatched", "<a><b></a></b>"},
+                      ReaderCase{"junkAfterRoot", "<a/>junk"},
+                      ReaderCase{"twoRoots", "<a/><b/>"},
+                      ReaderCase{"digitFirst", "<1a/>"},
+                      ReaderCase{"unclosed", "<a>"},
+                      ReaderCase{"deepestAllowed", closed(1000)},
+                      ReaderCase{"tooDeep", nested(1001)}));
 
 TEST(Xml, TreesThatCannotBeXmlAreRefused) {
   Message m;

@@ -2,6 +2,7 @@
 // a body, tree rendering, flows with their nodes, capture nodes and connections, and delivery.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 #include <stdexcept>
@@ -54,7 +55,12 @@ CciElement *addNamed(CciElement *parent, std::u16string_view name, int type) {
 void addText(CciElement *mqmd, std::u16string_view name, const std::string &value) {
   CciElement *element = addNamed(mqmd, name, CCI_ELEMENT_TYPE_NAME_VALUE);
   element->valueType = CCI_VALUE_TYPE_CHARACTER;
-  setTextValue(element, wide(value));
+  // ASCII (the usual field) is widened straight into the message's memory.
+  if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    element->value.emplace<Text>(value.begin(), value.end(), &element->owner->memory);
+  } else {
+    setTextValue(element, wide(value));
+  }
 }
 
 void addInteger(CciElement *mqmd, std::u16string_view name, std::int32_t value) {
@@ -70,8 +76,8 @@ void addId(CciElement *mqmd, std::u16string_view name, const MessageId &id) {
 }
 
 // The descriptor's fields, in descriptor order, each with its member.
-template <typename Visit>
-void mqmdFields(Mqmd &m, Visit &&visit) {
+template <typename Fields, typename Visit>
+void mqmdFields(Fields &m, Visit &&visit) {
   visit(u"Report", m.report);
   visit(u"MsgType", m.msgType);
   visit(u"Expiry", m.expiry);
@@ -91,9 +97,9 @@ void mqmdFields(Mqmd &m, Visit &&visit) {
 
 struct FieldWriter {
   CciElement *mqmd;
-  void operator()(std::u16string_view name, std::int32_t &v) { addInteger(mqmd, name, v); }
-  void operator()(std::u16string_view name, std::string &v) { addText(mqmd, name, v); }
-  void operator()(std::u16string_view name, MessageId &v) { addId(mqmd, name, v); }
+  void operator()(std::u16string_view name, std::int32_t v) { addInteger(mqmd, name, v); }
+  void operator()(std::u16string_view name, const std::string &v) { addText(mqmd, name, v); }
+  void operator()(std::u16string_view name, const MessageId &v) { addId(mqmd, name, v); }
 };
 
 struct FieldReader {
@@ -157,10 +163,7 @@ Message Message::build(const MessageDraft &draft) {
   Parser parser = parserNamed(wide(draft.parser));
   if (parser == Parser::none) throw std::invalid_argument("unknown parser '" + draft.parser + "'");
   Message message;
-  if (draft.withMqmd) {
-    Mqmd fields = draft.mqmd;
-    mqmdFields(fields, FieldWriter{addNamed(message.root(), u"MQMD", CCI_ELEMENT_TYPE_NAME)});
-  }
+  if (draft.withMqmd) mqmdFields(draft.mqmd, FieldWriter{addNamed(message.root(), u"MQMD", CCI_ELEMENT_TYPE_NAME)});
   std::string error;
   if (parseBody(message.root(), parser, draft.body, error) != CCI_SUCCESS) {
     Report report;
@@ -188,13 +191,15 @@ Message &Message::operator=(Message &&other) noexcept {
 }
 
 CciElement *Message::root() const { return message_->root; }
-CciMessage *Message::environment() const { return message_->context->environment; }
+CciMessage *Message::environment() const { return environmentOf(message_->context); }
 
 Message Message::copyOf(CciMessage *message) {
   if (!liveMessage(message)) throw std::invalid_argument("not a live message");
   Message copy;
   copyChildren(message->root, copy.root());
-  copyChildren(message->context->environment->root, copy.environment()->root);
+  if (const CciMessage *environment = message->context->environment) {
+    copyChildren(environment->root, copy.environment()->root);
+  }
   return copy;
 }
 

@@ -51,8 +51,9 @@ struct CciElement {
 
 struct CciMessageContext {
   broker::detail::Magic magic = broker::detail::Magic::context;
-  // Messages created in this context, the Environment first; all are freed with the context.
+  // Messages created in this context, the Environment among them; all are freed with the context.
   std::vector<std::unique_ptr<CciMessage>> messages;
+  // Made when first asked for: most contexts (a delivery's lists) never use theirs.
   CciMessage *environment = nullptr;
 };
 
@@ -94,6 +95,8 @@ bool liveMessage(const CciMessage *message);
 // Messages and contexts (message.cpp).
 std::unique_ptr<CciMessageContext> newContext();
 CciMessage *newMessage(CciMessageContext *context);
+// The context's Environment, made empty on first use.
+CciMessage *environmentOf(CciMessageContext *context);
 void freeContext(CciMessageContext *context);
 // The context of a host-owned message, to free with it.
 CciMessageContext *contextOf(CciMessage *message);
@@ -105,6 +108,9 @@ bool serialise(CciMessage *message, std::string &error);
 Parser parserNamed(std::u16string_view name);
 CciElement *createBody(CciElement *parent, Parser parser);
 int parseBody(CciElement *parent, Parser parser, std::string_view bytes, std::string &error);
+// Reads an XML document under the body with expat alone, as parseBody does for every document its
+// own plain-document reader leaves: the reference that reader's trees are checked against.
+bool parseXmlWithExpat(CciElement *body, std::string_view bytes, std::string &error);
 // Appends the body's bytes to out; false with error when the tree cannot be written.
 bool writeBody(const CciElement *body, Parser parser, std::string &out, std::string &error);
 

@@ -47,10 +47,16 @@ bool liveMessage(const CciMessage *message) { return message && message->magic =
 
 std::unique_ptr<CciMessageContext> newContext() {
   auto context = std::make_unique<CciMessageContext>();
-  context->messages.reserve(2);  // the Environment and, most often, one message
-  context->environment = newMessage(context.get());
-  context->environment->root->name = u"Environment";
+  context->messages.reserve(2);  // most often one message and its Environment
   return context;
+}
+
+CciMessage *environmentOf(CciMessageContext *context) {
+  if (!context->environment) {
+    context->environment = newMessage(context);
+    context->environment->root->name = u"Environment";
+  }
+  return context->environment;
 }
 
 CciMessage *newMessage(CciMessageContext *context) {
@@ -119,7 +125,7 @@ CciElement *cniRootElement(int *returnCode, CciMessage *message) {
 }
 
 CciMessage *cniGetEnvironmentMessage(int *returnCode, CciMessage *message) {
-  return check(returnCode, message) ? message->context->environment : nullptr;
+  return check(returnCode, message) ? environmentOf(message->context) : nullptr;
 }
 
 CciSize cniWriteBuffer(int *returnCode, CciMessage *message) {

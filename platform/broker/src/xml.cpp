@@ -1,8 +1,10 @@
-// The body parsers: "XML" (read with expat, written back with proper escaping) and "none", the
-// BLOB parser that keeps the bytes as they are. Trees and values are in tree.cpp and values.cpp.
+// The body parsers: "XML" (read with expat, or by a reader of its own for plain documents, and
+// written back with proper escaping) and "none", the BLOB parser that keeps the bytes as they are.
+// Trees and values are in tree.cpp and values.cpp.
 #include <expat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "internal.hpp"
@@ -26,8 +28,34 @@ void setText(CciElement *element, std::u16string_view text) {
   setTextValue(element, text);
 }
 
+// The same for ASCII names and text, widened unit for unit straight into the message's memory.
+CciElement *addAsciiChild(CciElement *parent, std::string_view name, int type) {
+  CciElement *element = newElement(parent->owner);
+  element->name.assign(name.begin(), name.end());
+  element->type = type;
+  insertLastChild(parent, element);
+  return element;
+}
+
+void setAsciiText(CciElement *element, std::string_view text) {
+  element->valueType = CCI_VALUE_TYPE_CHARACTER;
+  element->value.emplace<Text>(text.begin(), text.end(), &element->owner->memory);
+}
+
 bool isWhitespace(std::u16string_view text) {
   return text.find_first_not_of(u" \t\r\n") == std::u16string_view::npos;
+}
+
+// Indentation between child elements is layout, not content: drop it.
+void dropLayout(CciElement *folder) {
+  bool hasFolders = false;
+  for (CciElement *c = folder->firstChild; c; c = c->next) hasFolders |= c->type == CCI_ELEMENT_TYPE_NAME;
+  if (!hasFolders) return;
+  for (CciElement *c = folder->firstChild; c;) {
+    CciElement *next = c->next;
+    if (c->type == CCI_ELEMENT_TYPE_VALUE && isWhitespace(std::get<Text>(c->value))) unlink(c);
+    c = next;
+  }
 }
 
 // Builds the tree under the body element from expat's callbacks.
@@ -57,18 +85,6 @@ struct XmlReader {
     setText(addChild(current, u"", CCI_ELEMENT_TYPE_VALUE), value);
   }
 
-  // Indentation between child elements is layout, not content: drop it.
-  void dropLayout(CciElement *folder) {
-    bool hasFolders = false;
-    for (CciElement *c = folder->firstChild; c; c = c->next) hasFolders |= c->type == CCI_ELEMENT_TYPE_NAME;
-    if (!hasFolders) return;
-    for (CciElement *c = folder->firstChild; c;) {
-      CciElement *next = c->next;
-      if (c->type == CCI_ELEMENT_TYPE_VALUE && isWhitespace(std::get<Text>(c->value))) unlink(c);
-      c = next;
-    }
-  }
-
   static void onStart(void *data, const XML_Char *name, const XML_Char **attributes) {
     auto *self = static_cast<XmlReader *>(data);
     if (++self->depth > maxDepth) return self->fail("the document is nested too deeply");
@@ -83,7 +99,7 @@ struct XmlReader {
   static void onEnd(void *data, const XML_Char *) {
     auto *self = static_cast<XmlReader *>(data);
     self->flushText();
-    self->dropLayout(self->current);
+    dropLayout(self->current);
     self->current = self->current->parent;
     --self->depth;
   }
@@ -92,6 +108,139 @@ struct XmlReader {
     auto *self = static_cast<XmlReader *>(data);
     if (self->depth > 0) self->text.append(s, static_cast<std::size_t>(len));
   }
+};
+
+// Reads plain documents without expat: ASCII elements, attributes and text, with no references,
+// comments, processing instructions, declarations, CDATA sections or carriage returns. Most
+// messages are such documents, and resetting expat for each costs more than reading one. The tree
+// is the one XmlReader builds. A document outside that subset, or one this reader finds malformed,
+// is refused here and goes to expat, which gives its tree or its error: this reader never accepts
+// what expat would refuse.
+class PlainXmlReader {
+ public:
+  PlainXmlReader(CciElement *body, std::string_view bytes)
+      : current_(body), at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  // Builds the tree under the body; false when the document is not one for this reader, leaving
+  // whatever it had built under the body.
+  bool read() {
+    skipSpace();
+    if (!element()) return false;
+    skipSpace();
+    return at_ == end_;
+  }
+
+  // Bytes that may appear in a plain document: printable ASCII but '&', tab and line feed.
+  static bool plainBytes(std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      if (c >= 0x7F || c == '&' || (c < 0x20 && c != '\t' && c != '\n')) return false;
+    }
+    return true;
+  }
+
+ private:
+  static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+  static bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+  static bool isNamePart(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+  // Skips white space; true when there was some.
+  bool skipSpace() {
+    const char *from = at_;
+    while (at_ != end_ && isSpace(*at_)) ++at_;
+    return at_ != from;
+  }
+
+  bool name(std::string_view &out) {
+    const char *from = at_;
+    if (at_ == end_ || !isNameStart(*at_)) return false;
+    while (at_ != end_ && isNamePart(*at_)) ++at_;
+    out = std::string_view(from, static_cast<std::size_t>(at_ - from));
+    return true;
+  }
+
+  bool take(char c) {
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  static bool sameName(const CciElement *element, std::string_view name) {
+    if (element->name.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (element->name[i] != static_cast<char16_t>(name[i])) return false;
+    }
+    return true;
+  }
+
+  // name S? '=' S? quoted value, after the white space that must separate it from what is before.
+  bool attribute(CciElement *folder) {
+    std::string_view attributeName;
+    if (!name(attributeName)) return false;
+    skipSpace();
+    if (!take('=')) return false;
+    skipSpace();
+    if (at_ == end_ || (*at_ != '"' && *at_ != '\'')) return false;
+    const char quote = *at_++;
+    const char *from = at_;
+    while (at_ != end_ && *at_ != quote) {
+      // A '<' is malformed; tab and line feed would be turned into spaces: expat's to judge.
+      if (*at_ == '<' || *at_ == '\t' || *at_ == '\n') return false;
+      ++at_;
+    }
+    if (at_ == end_) return false;
+    const std::string_view value(from, static_cast<std::size_t>(at_ - from));
+    ++at_;
+    for (const CciElement *c = folder->firstChild; c; c = c->next) {
+      if (sameName(c, attributeName)) return false;  // a repeated attribute is malformed
+    }
+    setAsciiText(addAsciiChild(folder, attributeName, CCI_ELEMENT_TYPE_NAME_VALUE), value);
+    return true;
+  }
+
+  // An element from its '<' to the end of its end tag, its content read into a new folder.
+  bool element() {
+    std::string_view elementName;
+    if (!take('<') || !name(elementName)) return false;
+    if (++depth_ > maxDepth) return false;  // expat gives the error
+    CciElement *folder = addAsciiChild(current_, elementName, CCI_ELEMENT_TYPE_NAME);
+    for (;;) {
+      const bool spaced = skipSpace();
+      if (take('/')) return take('>') && close(folder);
+      if (take('>')) break;
+      if (!spaced || !attribute(folder)) return false;
+    }
+    current_ = folder;
+    for (;;) {
+      const char *from = at_;
+      const void *markup = std::memchr(at_, '<', static_cast<std::size_t>(end_ - at_));
+      if (!markup) return false;
+      at_ = static_cast<const char *>(markup);
+      const std::string_view text(from, static_cast<std::size_t>(at_ - from));
+      if (text.find("]]>") != std::string_view::npos) return false;  // malformed in content
+      if (!text.empty()) setAsciiText(addAsciiChild(folder, {}, CCI_ELEMENT_TYPE_VALUE), text);
+      if (end_ - at_ < 2) return false;
+      if (at_[1] == '/') break;
+      if (!element()) return false;
+    }
+    at_ += 2;
+    std::string_view endName;
+    if (!name(endName) || endName != elementName) return false;
+    skipSpace();
+    if (!take('>')) return false;
+    current_ = folder->parent;
+    return close(folder);
+  }
+
+  bool close(CciElement *folder) {
+    dropLayout(folder);
+    --depth_;
+    return true;
+  }
+
+  CciElement *current_;
+  const char *at_;
+  const char *end_;
+  int depth_ = 0;
 };
 
 // One expat parser per thread, reset before each document: creating one costs more than parsing a
@@ -123,7 +272,9 @@ class ThreadParser {
   XML_Parser parser_ = nullptr;
 };
 
-bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
+}  // namespace
+
+bool broker::detail::parseXmlWithExpat(CciElement *body, std::string_view bytes, std::string &error) {
   static thread_local ThreadParser threadParser;
   XmlReader reader;
   reader.parser = threadParser.fresh();
@@ -155,6 +306,17 @@ bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
     error = reader.error;
   }
   return ok;
+}
+
+namespace {
+
+// Plain documents are read by the reader of their own; expat reads every other.
+bool parseXml(CciElement *body, std::string_view bytes, std::string &error) {
+  if (PlainXmlReader::plainBytes(bytes)) {
+    if (PlainXmlReader(body, bytes).read()) return true;
+    while (body->firstChild) unlink(body->firstChild);  // what it built before it gave up
+  }
+  return parseXmlWithExpat(body, bytes, error);
 }
 
 bool isNameChar(char16_t c, bool first) {
