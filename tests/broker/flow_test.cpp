@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -97,12 +98,37 @@ CciContext *createRefused(CciFactory *, const CciChar *, CciNode *) {
   cciThrowException(CCI_LOG_ERROR, "refuser", 1, "createNodeContext()", u"TestCatalogue", 5, "refused", nullptr);
 }
 
+// "Scribbler" notes whether both lists it gets are as new when checkLists is set (looking at their
+// Environment makes one), then changes them as scribble says.
+std::function<void(CciMessage *destinationList, CciMessage *exceptionList)> scribble;
+bool checkLists = false, listsWereNew = false;
+
+bool asNew(CciMessage *list) {
+  int rc = -1;
+  CciElement *root = cniRootElement(&rc, list);
+  CciElement *environment = cniRootElement(&rc, cniGetEnvironmentMessage(&rc, list));
+  CciChar name[8] = {};
+  cniElementName(&rc, root, name, 8);
+  return cniFirstChild(&rc, root) == nullptr && cniElementValueType(&rc, root) == CCI_VALUE_TYPE_UNKNOWN &&
+         cniElementType(&rc, root) == CCI_ELEMENT_TYPE_NAME && std::u16string_view(name) == u"Root" &&
+         cniFirstChild(&rc, environment) == nullptr && cniBufferSize(&rc, list) == 0;
+}
+
+void evaluateScribbler(CciContext *, CciMessage *destinationList, CciMessage *exceptionList, CciMessage *) {
+  if (checkLists) listsWereNew = asNew(destinationList) && asNew(exceptionList);
+  if (scribble) scribble(destinationList, exceptionList);
+}
+
 CniNodeFunctionTable relayTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRelay, deleteRelay,
                                    relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateRelay,
                                    nullptr};
 CniNodeFunctionTable throwerTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRelay, deleteRelay,
                                      relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateThrower,
                                      nullptr};
+
+CniNodeFunctionTable scribblerTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRelay, deleteRelay,
+                                       relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateScribbler,
+                                       nullptr};
 
 CniNodeFunctionTable refuserTable = {{'N', 'V', 'F', 'T'}, CNI_VFT_VERSION, createRefused, deleteRelay,
                                      relayAttributeName, setRelayAttribute, getRelayAttribute, evaluateThrower,
@@ -115,6 +141,7 @@ CciFactory *testFactory() {
     cniDefineNodeClass(&rc, f, u"Relay", &relayTable);
     cniDefineNodeClass(&rc, f, u"Thrower", &throwerTable);
     cniDefineNodeClass(&rc, f, u"Refuser", &refuserTable);
+    cniDefineNodeClass(&rc, f, u"Scribbler", &scribblerTable);
     return f;
   }();
   return factory;
@@ -296,6 +323,52 @@ TEST_F(Nodes, CountingCaptureCountsWithoutKeeping) {
   counted.clear();
   EXPECT_EQ(counted.count(), 0u);
 }
+
+// Whatever a node did to the lists of one delivery, the next delivery's lists are as new (lists
+// that no node changed are handed out again).
+struct ScribbleCase {
+  const char *name;
+  std::function<void(CciMessage *, CciMessage *)> scribble;
+};
+
+void PrintTo(const ScribbleCase &c, std::ostream *os) { *os << c.name; }
+
+class DeliveryLists : public Nodes, public ::testing::WithParamInterface<ScribbleCase> {};
+
+TEST_P(DeliveryLists, AreAsNewAfterANodeChangedThem) {
+  broker::Node &scribbler = flow.create("Scribbler");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(flow.deliver(scribbler, order()).delivered());  // lists kept for reuse
+  scribble = GetParam().scribble;
+  ASSERT_TRUE(flow.deliver(scribbler, order()).delivered());
+  scribble = nullptr;
+  checkLists = true;
+  listsWereNew = false;
+  EXPECT_TRUE(flow.deliver(scribbler, order()).delivered());
+  checkLists = false;
+  EXPECT_TRUE(listsWereNew);
+}
+
+CciElement *root(CciMessage *list) { return cniRootElement(nullptr, list); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scribbles, DeliveryLists,
+    ::testing::Values(
+        ScribbleCase{"child", [](CciMessage *d, CciMessage *) { cniCreateElementAsLastChild(nullptr, root(d)); }},
+        ScribbleCase{"childDetached",
+                     [](CciMessage *, CciMessage *e) {
+                       cniDetach(nullptr, cniCreateElementAsLastChild(nullptr, root(e)));
+                     }},
+        ScribbleCase{"rootRenamed", [](CciMessage *, CciMessage *e) { cniSetElementName(nullptr, root(e), u"X"); }},
+        ScribbleCase{"rootTyped",
+                     [](CciMessage *d, CciMessage *) { cniSetElementType(nullptr, root(d), CCI_ELEMENT_TYPE_VALUE); }},
+        ScribbleCase{"rootValued", [](CciMessage *d, CciMessage *) { cniSetElementIntegerValue(nullptr, root(d), 1); }},
+        ScribbleCase{"environment",
+                     [](CciMessage *d, CciMessage *) {
+                       cniCreateElementAsLastChild(nullptr, root(cniGetEnvironmentMessage(nullptr, d)));
+                     }},
+        ScribbleCase{"messageInItsContext", [](CciMessage *d, CciMessage *) {
+                       cniCreateMessage(nullptr, cniGetMessageContext(nullptr, d));
+                     }}));
 
 TEST_F(Nodes, UnattachedTerminalIsReportedAndNothingPropagates) {
   broker::Node &relay = flow.create("Relay");

@@ -218,11 +218,63 @@ Outcome Flow::deliver(Node &node, const MessageDraft &draft) {
   }
 }
 
+namespace {
+
+// A list that no node touched is still as new: nothing made in it or in its context, no
+// Environment, the root as it was made.
+bool untouched(const CciMessage *list) {
+  const CciElement *root = list->root;
+  return list->lastMade == root && list->context->messages.size() == 1 && !list->context->environment &&
+         list->bitstream.empty() && !root->firstChild && root->name == u"Root" &&
+         root->type == CCI_ELEMENT_TYPE_NAME && root->valueType == CCI_VALUE_TYPE_UNKNOWN &&
+         std::holds_alternative<std::monostate>(root->value);
+}
+
+// The destination and exception lists of one delivery. Each delivery gets lists as new; lists
+// that came back untouched are kept for the thread's next delivery instead of being freed and made
+// again, and any other list is freed with its context.
+class DeliveryLists {
+ public:
+  DeliveryLists() : destination_(take()), exception_(take()) {}
+  ~DeliveryLists() {
+    give(std::move(destination_));
+    give(std::move(exception_));
+  }
+  DeliveryLists(const DeliveryLists &) = delete;
+  DeliveryLists &operator=(const DeliveryLists &) = delete;
+
+  CciMessage *destination() const { return destination_.get(); }
+  CciMessage *exception() const { return exception_.get(); }
+
+ private:
+  static constexpr std::size_t KEPT = 8;  // enough for deliveries made from inside a delivery
+
+  static std::vector<Message> &spare() {
+    static thread_local std::vector<Message> lists;
+    return lists;
+  }
+  static Message take() {
+    auto &lists = spare();
+    if (lists.empty()) return Message();
+    Message list = std::move(lists.back());
+    lists.pop_back();
+    return list;
+  }
+  static void give(Message list) {
+    auto &lists = spare();
+    if (lists.size() < KEPT && untouched(list.get())) lists.push_back(std::move(list));
+  }
+
+  Message destination_, exception_;
+};
+
+}  // namespace
+
 Outcome Flow::deliver(Node &node, Message &message) {
   terminalOf(node.object(), node.name(), "in", true);
-  Message destinationList, exceptionList;
+  DeliveryLists lists;
   try {
-    tableOf(node.object()).evaluate(node.context(), destinationList.get(), exceptionList.get(), message.get());
+    tableOf(node.object()).evaluate(node.context(), lists.destination(), lists.exception(), message.get());
   } catch (const Exception &e) {
     return {e.report()};
   } catch (const std::exception &e) {
