@@ -45,8 +45,7 @@ namespace {
 
 // The descriptor is built straight into the tree: the parent is the host's own live element.
 CciElement *addNamed(CciElement *parent, std::u16string_view name, int type) {
-  CciElement *element = newElement(parent->owner);
-  element->name.assign(name);
+  CciElement *element = newElement(parent->owner, name);
   element->type = type;
   insertLastChild(parent, element);
   return element;

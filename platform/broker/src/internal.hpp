@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <new>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,8 +37,18 @@ using Value = std::variant<std::monostate, CciBool, CciInt, CciReal, Text, CciTi
 
 }  // namespace broker::detail
 
+namespace broker::detail {
+// A name known to be ASCII, widened unit for unit as the element is made.
+struct AsciiName {
+  std::string_view text;
+};
+}  // namespace broker::detail
+
 struct CciElement {
   explicit CciElement(std::pmr::memory_resource *memory) : name(memory) {}
+  CciElement(std::pmr::memory_resource *memory, std::u16string_view named) : name(named, memory) {}
+  CciElement(std::pmr::memory_resource *memory, broker::detail::AsciiName named)
+      : name(named.text.begin(), named.text.end(), memory) {}
   broker::detail::Magic magic = broker::detail::Magic::element;
   CciMessage *owner = nullptr;
   CciElement *parent = nullptr, *firstChild = nullptr, *lastChild = nullptr;
@@ -76,8 +88,17 @@ struct CciMessage {
 
 namespace broker::detail {
 
-// Element memory and tree links (tree.cpp).
-CciElement *newElement(CciMessage *owner);
+// A new element in the message's memory, made with its name when one is given (an
+// std::u16string_view or an AsciiName). Tree links are in tree.cpp.
+template <typename... Name>
+CciElement *newElement(CciMessage *owner, const Name &...name) {
+  void *place = owner->memory.take(sizeof(CciElement), alignof(CciElement));
+  auto *element = new (place) CciElement(&owner->memory, name...);
+  element->owner = owner;
+  element->madeBefore = owner->lastMade;
+  owner->lastMade = element;
+  return element;
+}
 // Marks every element made in the message dead, so that a stale handle is refused.
 void markElementsDead(CciMessage *message);
 // Value setters that keep the value in the element's message memory.

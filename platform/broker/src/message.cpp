@@ -15,8 +15,7 @@ bool check(int *returnCode, const CciMessage *message) {
 }
 
 CciElement *newRoot(CciMessage *message, const char16_t *name) {
-  CciElement *root = newElement(message);
-  root->name = name;
+  CciElement *root = newElement(message, std::u16string_view(name));
   root->type = CCI_ELEMENT_TYPE_NAME;
   return root;
 }

@@ -2,22 +2,12 @@
 // and copy, names and types.
 // Typed values are in values.cpp; messages and their bit streams in message.cpp.
 #include <cstring>
-#include <new>
 
 #include "internal.hpp"
 
 using namespace broker::detail;
 
 namespace broker::detail {
-
-CciElement *newElement(CciMessage *owner) {
-  void *place = owner->memory.allocate(sizeof(CciElement), alignof(CciElement));
-  auto *element = new (place) CciElement(&owner->memory);
-  element->owner = owner;
-  element->madeBefore = owner->lastMade;
-  owner->lastMade = element;
-  return element;
-}
 
 void markElementsDead(CciMessage *message) {
   for (CciElement *e = message->lastMade; e; e = e->madeBefore) e->magic = Magic{};
@@ -85,8 +75,7 @@ void insertAfter(CciElement *sibling, CciElement *element) {
 // Copies are made in the target's message, so the two trees never share a record.
 void copyChildren(const CciElement *source, CciElement *target) {
   for (const CciElement *child = source->firstChild; child; child = child->next) {
-    CciElement *copy = newElement(target->owner);
-    copy->name = child->name;
+    CciElement *copy = newElement(target->owner, std::u16string_view(child->name));
     copy->type = child->type;
     copy->valueType = child->valueType;
     copyValue(child, copy);

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <memory_resource>
 #include <new>
+#include <utility>
 
 namespace broker::detail {
 
@@ -17,10 +18,30 @@ class TreeMemory final : public std::pmr::memory_resource {
   TreeMemory() = default;
   TreeMemory(const TreeMemory &) = delete;
   TreeMemory &operator=(const TreeMemory &) = delete;
+  // The allocation itself, inline for the callers that know they use this memory (the elements).
+  // alignment is a power of two, as for every memory resource.
+  void *take(std::size_t bytes, std::size_t alignment) {
+    std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(current_) % alignment) % alignment;
+    if (skip + bytes > room_) {
+      startBlock(bytes + alignment);
+      skip = (alignment - reinterpret_cast<std::uintptr_t>(current_) % alignment) % alignment;
+    }
+    void *place = current_ + skip;
+    current_ += skip + bytes;
+    room_ -= skip + bytes;
+    return place;
+  }
+
   ~TreeMemory() override {
     while (blocks_) {
       Block *previous = blocks_->previous;
-      ::operator delete(blocks_);
+      if (blocks_->size == SECOND_SIZE && !spare_.block && !spare_.closed) {
+        static thread_local SpareRelease release;  // frees the spare block when the thread ends
+        (void)release;
+        spare_.block = blocks_;
+      } else {
+        ::operator delete(blocks_);
+      }
       blocks_ = previous;
     }
   }
@@ -29,23 +50,32 @@ class TreeMemory final : public std::pmr::memory_resource {
   // Enough for the root and an element or two, and small enough that a message record stays in
   // malloc's per-thread cache: most messages (lists, Environments) need no block.
   static constexpr std::size_t FIRST_SIZE = 512;
+  // The first block outside the record: most message trees (a descriptor and a small body) need
+  // one, and a block of this size is past malloc's per-thread cache, so one that a tree gave back
+  // is kept for the thread's next tree.
+  static constexpr std::size_t SECOND_SIZE = 4096;
   static constexpr std::size_t LARGEST_BLOCK = 64 * 1024;
 
   struct alignas(std::max_align_t) Block {
     Block *previous;
+    std::size_t size;  // bytes after the header
   };
 
-  void *do_allocate(std::size_t bytes, std::size_t alignment) override {
-    void *place = current_;
-    if (!std::align(alignment, bytes, place, room_)) {
-      startBlock(bytes + alignment);
-      place = current_;
-      std::align(alignment, bytes, place, room_);
+  // Plain data, so that trees freed while the thread's other objects are destroyed may still
+  // look at it; closed once the spare block has been freed at the thread's end.
+  struct SpareBlock {
+    Block *block;
+    bool closed;
+  };
+  static inline thread_local SpareBlock spare_{nullptr, false};
+  struct SpareRelease {
+    ~SpareRelease() {
+      ::operator delete(spare_.block);
+      spare_ = {nullptr, true};
     }
-    current_ = static_cast<unsigned char *>(place) + bytes;
-    room_ -= bytes;
-    return place;
-  }
+  };
+
+  void *do_allocate(std::size_t bytes, std::size_t alignment) override { return take(bytes, alignment); }
 
   // Space is reused only when the whole tree goes.
   void do_deallocate(void *, std::size_t, std::size_t) override {}
@@ -55,7 +85,13 @@ class TreeMemory final : public std::pmr::memory_resource {
   void startBlock(std::size_t atLeast) {
     const std::size_t size = std::max(atLeast, nextSize_);
     nextSize_ = std::min(nextSize_ * 2, LARGEST_BLOCK);
-    auto *block = static_cast<Block *>(::operator new(sizeof(Block) + size));
+    Block *block = nullptr;
+    if (size == SECOND_SIZE && spare_.block) {
+      block = std::exchange(spare_.block, nullptr);
+    } else {
+      block = static_cast<Block *>(::operator new(sizeof(Block) + size));
+      block->size = size;
+    }
     block->previous = blocks_;
     blocks_ = block;
     current_ = reinterpret_cast<unsigned char *>(block + 1);
@@ -65,7 +101,7 @@ class TreeMemory final : public std::pmr::memory_resource {
   alignas(std::max_align_t) unsigned char first_[FIRST_SIZE];
   unsigned char *current_ = first_;
   std::size_t room_ = FIRST_SIZE;
-  std::size_t nextSize_ = 4096;
+  std::size_t nextSize_ = SECOND_SIZE;
   Block *blocks_ = nullptr;
 };
 

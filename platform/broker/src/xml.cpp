@@ -16,8 +16,7 @@ namespace {
 constexpr int maxDepth = 1000;  // deeper documents are refused rather than risking the stack
 
 CciElement *addChild(CciElement *parent, std::u16string_view name, int type) {
-  CciElement *element = newElement(parent->owner);
-  element->name = name;
+  CciElement *element = newElement(parent->owner, name);
   element->type = type;
   insertLastChild(parent, element);
   return element;
@@ -30,8 +29,7 @@ void setText(CciElement *element, std::u16string_view text) {
 
 // The same for ASCII names and text, widened unit for unit straight into the message's memory.
 CciElement *addAsciiChild(CciElement *parent, std::string_view name, int type) {
-  CciElement *element = newElement(parent->owner);
-  element->name.assign(name.begin(), name.end());
+  CciElement *element = newElement(parent->owner, AsciiName{name});
   element->type = type;
   insertLastChild(parent, element);
   return element;
