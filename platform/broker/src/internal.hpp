@@ -71,12 +71,13 @@ struct CciMessageContext {
 
 // A message's elements, with their names and values, live in the message's own memory and are all
 // given back in one step when the message goes: building or copying a tree costs a few block
-// allocations instead of several heap allocations per element.
+// allocations instead of several heap allocations per element. Every string and byte array of an
+// element is made with that memory (never copied in with another allocator), so the elements hold
+// nothing outside it and are not destroyed one by one.
 struct CciMessage {
   CciMessage() noexcept {}  // user-provided, so that a new message does not zero its first block
   CciMessage(const CciMessage &) = delete;
   CciMessage &operator=(const CciMessage &) = delete;
-  ~CciMessage();
   broker::detail::Magic magic = broker::detail::Magic::message;
   CciMessageContext *context = nullptr;
   broker::detail::TreeMemory memory;

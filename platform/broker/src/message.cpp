@@ -30,16 +30,6 @@ Parser bodyParser(const CciElement *element) {
 
 }  // namespace
 
-// The elements' own storage goes with `memory`; what they hold outside it (a value copied in
-// from elsewhere) goes with their destructors.
-CciMessage::~CciMessage() {
-  for (CciElement *e = lastMade; e;) {
-    CciElement *before = e->madeBefore;
-    e->~CciElement();
-    e = before;
-  }
-}
-
 namespace broker::detail {
 
 bool liveMessage(const CciMessage *message) { return message && message->magic == Magic::message; }
