@@ -159,6 +159,8 @@ def main():
                   % (n, rate, rate / rows[0][1], node_cpu, broker_cpu, seconds))
     finally:
         subprocess.run([server, "stop"], env=env, stdout=subprocess.DEVNULL)
+        # The Erlang port mapper that the node started outlives it.
+        subprocess.run([server, "epmd-stop"], env=env, stdout=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 
