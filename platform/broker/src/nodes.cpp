@@ -2,7 +2,9 @@
 // between terminals, propagation to the attached nodes, and the broker names nodes are told.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <shared_mutex>
+#include <span>
 
 #include "internal.hpp"
 
@@ -271,10 +273,17 @@ int cniPropagate(int *returnCode, CciTerminal *terminal, CciMessage *destination
     setRc(returnCode, CCI_INVALID_ARGUMENT);
     return 0;
   }
-  std::vector<CciNode *> targets;
+  // The targets are copied out under the wiring lock; most terminals feed a node or two, so the
+  // copy takes the heap only for more.
+  CciNode *few[4];
+  std::vector<CciNode *> many;
+  std::span<CciNode *> targets;
   {
     std::shared_lock lock(registry().wiring);
-    for (CciTerminal *t : terminal->targets) targets.push_back(t->node);
+    const std::size_t count = terminal->targets.size();
+    if (count > std::size(few)) many.resize(count);
+    targets = count > std::size(few) ? std::span<CciNode *>(many) : std::span<CciNode *>(few, count);
+    for (std::size_t i = 0; i < count; ++i) targets[i] = terminal->targets[i]->node;
   }
   if (targets.empty()) {
     setRc(returnCode, CCI_NOT_ATTACHED);
