@@ -202,7 +202,8 @@ TEST_F(ConnectTest, AFileThatIsNotAStoreIsNotAvailable) {
 }
 
 // The folders a queue manager makes and the store's files (the -wal and -shm SQLite keeps beside
-// it while a connection is open) are private to their user, or shared with TIMER_FILE_GROUP.
+// it while a connection is open, and the -wake file that signals writes) are private to their
+// user, or shared with TIMER_FILE_GROUP.
 TEST(StoreFiles, ArePrivateOrSharedWithTheGroupSet) {
   const char *amqp = std::getenv("QMGR_TEST_AMQP_URL_FILE");
   if (amqp && *amqp) GTEST_SKIP() << "the messages are on the AMQP broker";
@@ -232,13 +233,29 @@ TEST(StoreFiles, ArePrivateOrSharedWithTheGroupSet) {
         return unsigned(status.st_mode & 07777);
       };
       for (const auto &folder : {data.parent_path(), data}) EXPECT_EQ(modeOf(folder), c.folderMode) << folder;
-      for (const char *suffix : {".qm", ".qm-wal", ".qm-shm"})
+      for (const char *suffix : {".qm", ".qm-wal", ".qm-shm", ".qm-wake"})
         EXPECT_EQ(modeOf(data / (std::string("FILESQM") + suffix)), c.fileMode) << suffix;
     }
     unsetenv("TIMER_FILE_GROUP");
     unsetenv("QMGR_DATA_DIR");
     std::filesystem::remove_all(base);
   }
+}
+
+// A -wake file left writable by others (by hand, or by a umask of an earlier version) gets the
+// store's mode again when the store is next opened.
+TEST_F(ConnectTest, TheWakeFileLosesModesTheStoreDoesNotHave) {
+  if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  const std::string wake = dataDir + "/" + kQmgr + ".qm-wake";
+  ASSERT_EQ(client.disconnect(), kOk);
+  ASSERT_EQ(chmod(wake.c_str(), 0666), 0);
+  ASSERT_EQ(client.connect(kQmgr), kOk);
+  MQHOBJ hobj = MQHO_NONE;
+  ASSERT_EQ(client.open("Q1", MQOO_OUTPUT, hobj), kOk);
+  ASSERT_EQ(client.put(hobj, "x"), kOk);
+  struct stat status{};
+  ASSERT_EQ(stat(wake.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 TEST(ReasonText, NamesEveryCode) {

@@ -1,6 +1,11 @@
-// Several processes on one queue manager: concurrent producers and consumers, and processes
-// killed with SIGKILL after or during their puts and while they hold a message under syncpoint.
+// Several processes on one queue manager: concurrent producers and consumers, processes killed
+// with SIGKILL after or during their puts and while they hold a message under syncpoint, and gets
+// waiting in one process for a commit in another.
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -198,6 +203,64 @@ TEST_F(ProcessesTest, AForkedChildCannotUseItsParentsHandles) {
   pid_t child = fork([&] { return client.put(h, "x") == failedWith(MQRC_HCONN_ERROR) ? 0 : 1; });
   EXPECT_EQ(waitChild(child), 0);
   EXPECT_EQ(client.put(h, "parent"), kOk);
+}
+
+// Waiting gets sleep on the count in the file beside the store, which every process's commits
+// bump. The file's second word counts the threads asleep on it; waitForSleepers returns once at
+// least `count` are, so that a test commits (or kills) only after its getter went to sleep.
+class SignalTest : public ProcessesTest {
+ protected:
+  void SetUp() override {
+    ProcessesTest::SetUp();
+    if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  }
+  void waitForSleepers(uint32_t count) {
+    int fd = open((dataDir + "/" + kQmgr + ".qm-wake").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint32_t sleepers = 0;
+    // Bounded only so that a broken build fails instead of hanging.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pread(fd, &sleepers, sizeof sleepers, 4) == sizeof sleepers && sleepers < count &&
+           std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    close(fd);
+    ASSERT_GE(sleepers, count);
+  }
+  // A child that waits up to a minute for a message of Q1 and exits 0 when it got `body`.
+  pid_t waitingGetter(const std::string &body) {
+    return fork([body] {
+      Client c(kQmgr);
+      Message m = c.get(c.openAll("Q1"), MQGMO_WAIT | MQGMO_SYNCPOINT, 60000);
+      return m.codes == kOk && m.body == body && c.commit() == kOk ? 0 : 1;
+    });
+  }
+  void putAndCommit(const std::string &body) {
+    ASSERT_EQ(client.put(client.openAll("Q1"), body, MQPMO_SYNCPOINT), kOk);
+    ASSERT_EQ(client.commit(), kOk);
+  }
+};
+
+TEST_F(SignalTest, AGetWaitingInOneProcessGetsWhatAnotherCommits) {
+  pid_t getter = waitingGetter("news");
+  waitForSleepers(1);
+  putAndCommit("news");
+  EXPECT_EQ(waitChild(getter), 0);
+  EXPECT_EQ(depth("Q1"), 0);
+}
+
+// A process killed while it sleeps on the count leaves it counted as asleep: writers then wake
+// nobody in vain, and the next waiting get is woken as before.
+TEST_F(SignalTest, AProcessKilledWhileWaitingLeavesNothingStuck) {
+  pid_t killed = waitingGetter("never");
+  waitForSleepers(1);
+  kill(killed, SIGKILL);
+  EXPECT_EQ(waitChild(killed), 128 + SIGKILL);
+  pid_t getter = waitingGetter("after");
+  waitForSleepers(2);
+  putAndCommit("after");
+  EXPECT_EQ(waitChild(getter), 0);
+  ASSERT_EQ(client.put(client.openAll("Q1"), "plain"), kOk);
+  EXPECT_EQ(client.get(client.openAll("Q1")).body, "plain");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
   // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.
   db_.exec("PRAGMA cache_size=-16384");
   db_.exec("PRAGMA wal_autocheckpoint=10000");
+  signal_ = WriteSignal::open(path);
 }
 
 SharedStore::~SharedStore() {
@@ -123,6 +124,7 @@ void SharedStore::commitTogether(const std::function<void(Database &)> &write) {
     ++generation_;
     wake_.notify_all();
     lock.unlock();
+    if (signal_) signal_->bump();
     MQLONG flushFailure = MQRC_NONE;
     try {
       durable();
@@ -185,17 +187,22 @@ MQLONG SharedStore::writeAll(std::vector<Request *> &batch, bool alone) {
 }
 
 void SharedStore::changed() {
-  std::lock_guard lock(queueMutex_);
-  ++generation_;
-  wake_.notify_all();
+  {
+    std::lock_guard lock(queueMutex_);
+    ++generation_;
+    wake_.notify_all();
+  }
+  if (signal_) signal_->bump();
 }
 
 uint64_t SharedStore::generation() {
+  if (signal_) return signal_->count();
   std::lock_guard lock(queueMutex_);
   return generation_;
 }
 
 void SharedStore::waitForWrite(uint64_t seen, std::chrono::steady_clock::duration longest) {
+  if (signal_) return signal_->wait(static_cast<uint32_t>(seen), longest);
   std::unique_lock lock(queueMutex_);
   wake_.wait_for(lock, longest, [&] { return generation_ != seen; });
 }

@@ -2,7 +2,7 @@
 // handle used by one thread at a time, one writer that commits the units of work of all
 // connections that ask meanwhile in one transaction (group commit), a flush of the store's log
 // after the write lock is let go that makes every write done by then durable at once, and a
-// signal for gets waiting on this process's writes. What the store keeps in the file is
+// signal for gets waiting on the writes of this process and of the others (write_signal.hpp). What the store keeps in the file is
 // sqlite_store.cpp's business.
 #ifndef QMGR_SQLITE_SHARED_HPP
 #define QMGR_SQLITE_SHARED_HPP
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sqlite_db.hpp"
+#include "write_signal.hpp"
 
 namespace qmgr::detail {
 
@@ -59,10 +60,12 @@ class SharedStore {
   // (MQRC_RESOURCE_PROBLEM) when the flush failed.
   void durable();
 
-  // A count of this process's writes to the store, and a wait for the next one: gets wait here
-  // for a message that a connection of this process commits, instead of polling for it.
+  // A count of the writes to the store, and a wait for the next one: gets wait here for a
+  // message that a connection commits, instead of polling for it. The count covers every
+  // process's writes when wakesAcrossProcesses(), else only this process's.
   uint64_t generation();
   void waitForWrite(uint64_t seen, std::chrono::steady_clock::duration longest);
+  bool wakesAcrossProcesses() const { return signal_ != nullptr; }
 
  private:
   struct Request {
@@ -94,6 +97,8 @@ class SharedStore {
   std::vector<Request *> pending_;
   bool writing_ = false;
   uint64_t generation_ = 0;
+
+  std::unique_ptr<WriteSignal> signal_;  // nullptr when the store's signal file is not usable
 };
 
 }  // namespace qmgr::detail

@@ -837,8 +837,11 @@ bool SqliteQueue::mightFind(const GetRequest &request) {
   });
 }
 
-// A waiting get is woken at once by a write of this process, and looks for the writes of other
-// processes every few milliseconds (more rarely once it has waited a while).
+// A waiting get is woken at once by a write of any process that signals its writes beside the
+// store; it still looks at the store's data version every 20 ms, for writers that do not (a
+// process of an earlier version). Without the signal file it is woken by this process's writes
+// only, and looks for other processes' every few milliseconds (more rarely once it has waited a
+// while).
 GetResult SqliteQueue::get(const GetRequest &request) {
   using clock = std::chrono::steady_clock;
   auto start = clock::now();
@@ -862,9 +865,10 @@ GetResult SqliteQueue::get(const GetRequest &request) {
     while (!changed) {
       auto now = clock::now();
       if (request.waitMs > 0 && now >= deadline) break;
-      auto longest = now - start < std::chrono::seconds(1) ? std::chrono::milliseconds(2)
-                                                           : std::chrono::milliseconds(20);
-      pause = std::min<std::chrono::microseconds>(pause * 2, longest);
+      auto longest = now - start < std::chrono::seconds(1) && !store.wakesAcrossProcesses()
+                         ? std::chrono::milliseconds(2)
+                         : std::chrono::milliseconds(20);
+      pause = store.wakesAcrossProcesses() ? longest : std::min<std::chrono::microseconds>(pause * 2, longest);
       auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now)
                                      : clock::duration(pause);
       store.waitForWrite(generation, step);
