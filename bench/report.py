@@ -495,7 +495,8 @@ class Report:
                  "event queue's messages at once. RabbitMQ: per-message TTL on a queue per delay (one for the "
                  "live timers, one for the due ones: TTL expires only at a queue's head), dead-lettered into "
                  "the event queue. ActiveMQ: each timer a message delayed by the broker's scheduler "
-                 "(AMQ_SCHEDULED_DELAY), on a new broker for each run.", "")
+                 "(AMQ_SCHEDULED_DELAY), on a new broker for each run. This product on RabbitMQ: the broker "
+                 "with its queues (requests and events) on the AMQP node, a new broker and queues for each run.", "")
         self.table(["server", "live", "second reader", "popped", "duplicated", "early", "lateness min ms",
                     "p50 ms", "p99 ms", "max ms", "server CPU s", "server RSS MB", "client CPU s"], rows)
 
@@ -504,14 +505,20 @@ class Report:
         for key, label, cancels in self.SERVERS:
             r = runs.get(f"w3-{key}")
             if r:
-                rows.append([label, fmt(r.get("due")), fmt(r.get("popped")), fmt(r.get("duplicates"))])
+                rows.append([label, fmt(r.get("due")), fmt(r.get("popped")), fmt(r.get("duplicates")),
+                             fmt(r.get("early")), fmt(r.get("lateness_p50_ms")), fmt(r.get("lateness_max_ms"))])
         if not rows:
             return
         self.add("## End to end: W3, timers across a stop and start", "",
                  "10 000 timers due 20 to 30 s after their request; the server is stopped (the broker with "
                  "SIGTERM, the AMQP node and the ActiveMQ broker with SIGKILL, their data kept) and started again; "
-                 "events counted for 40 s after the last is due.", "")
-        self.table(["server", "timers", "popped after the restart", "duplicated"], rows)
+                 "events counted for 40 s after the last is due. The broker runs with durable timers "
+                 "(`\"durableTimers\": true` on its execution group: each timer journaled in the queue "
+                 "manager's store); on AMQP its node is also killed and started again while the broker is "
+                 "stopped. Without durable timers (the default) a stop loses every execution-group timer. Lateness: "
+                 "an event's receipt minus its request's send plus 20 s.", "")
+        self.table(["server", "timers", "popped after the restart", "duplicated", "early", "lateness p50 ms",
+                    "max ms"], rows)
 
     def write(self, bench_dir):
         body = self.lines
