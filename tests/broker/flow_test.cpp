@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "broker/host.hpp"
+#include "../temp_folder.hpp"
 
 namespace {
 
@@ -450,9 +451,9 @@ TEST_F(Nodes, SeveralThreadsDeliverAtOnce) {
 // ---- The log ----
 
 TEST_F(Nodes, LogEntriesAreCapturedAndWrittenOneLineEach) {
-  char dir[] = "/tmp/broker_log_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/broker.log";
+  TempFolder dir("broker_log");
+  ASSERT_FALSE(dir.path.empty());
+  std::string path = dir.path + "/broker.log";
   broker::setLogFile(path);
   int rc = -1;
   cciLog(&rc, CCI_LOG_INFORMATION, "timer", 120, "bipGetMessageflowNodeFactory()", u"KELPIE_timer", 11,
@@ -487,14 +488,14 @@ TEST_F(Nodes, LogEntriesAreCapturedAndWrittenOneLineEach) {
                               "[TimerPlugInFactory] (timer:120 bipGetMessageflowNodeFactory())"));
   EXPECT_THAT(second, EndsWith(" ERROR broker" + pid + "KELPIE_timer 8 \"two?lines\" [BRK, out] "
                                "(utilities:7 propagateMessage)"));
-  std::filesystem::remove_all(dir);
-  EXPECT_THROW(broker::setLogFile(std::string(dir) + "/missing/broker.log"), std::runtime_error);
+  std::filesystem::remove_all(dir.path);
+  EXPECT_THROW(broker::setLogFile(dir.path + "/missing/broker.log"), std::runtime_error);
 }
 
 TEST_F(Nodes, JsonLogLinesCarryEveryFieldAndStayValidForAnyBytes) {
-  char dir[] = "/tmp/broker_log_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/broker.log";
+  TempFolder dir("broker_log");
+  ASSERT_FALSE(dir.path.empty());
+  std::string path = dir.path + "/broker.log";
   broker::setLogFile(path);
   broker::setLogFormat(broker::LogFormat::json);
   broker::setLogProcess("B/g1");
@@ -514,7 +515,6 @@ TEST_F(Nodes, JsonLogLinesCarryEveryFieldAndStayValidForAnyBytes) {
                                R"("inserts":["bad \ufffd byte"],"file":"timer","line":5,"function":"processAttribute"})"));
   EXPECT_THAT(second, EndsWith(R"("severity":"INFO","process":"B/g1","pid":)" + std::to_string(getpid()) +
                                R"(,"text":"a program's own entry"})"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Nodes, WithoutACaptureNoEntryIsKeptInMemory) {

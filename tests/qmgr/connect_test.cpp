@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../temp_folder.hpp"
 #include "qm_fixture.hpp"
 
 namespace qmtest {
@@ -213,9 +214,9 @@ TEST(StoreFiles, ArePrivateOrSharedWithTheGroupSet) {
   } cases[] = {{false, 0700, 0600}, {true, 02770, 0660}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.group ? "with a group" : "private");
-    char base[] = "/tmp/qmgr-files-XXXXXX";
-    ASSERT_NE(mkdtemp(base), nullptr);
-    const std::filesystem::path data = std::filesystem::path(base) / "made" / "data";
+    TempFolder base("qmgr-files");
+    ASSERT_FALSE(base.path.empty());
+    const std::filesystem::path data = std::filesystem::path(base.path) / "made" / "data";
     setenv("QMGR_DATA_DIR", data.c_str(), 1);
     if (c.group) setenv("TIMER_FILE_GROUP", std::to_string(getegid()).c_str(), 1);
     {
@@ -238,7 +239,6 @@ TEST(StoreFiles, ArePrivateOrSharedWithTheGroupSet) {
     }
     unsetenv("TIMER_FILE_GROUP");
     unsetenv("QMGR_DATA_DIR");
-    std::filesystem::remove_all(base);
   }
 }
 
