@@ -2,7 +2,10 @@
 // with SIGKILL after or during their puts and while they hold a message under syncpoint, and gets
 // waiting in one process for a commit in another.
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -203,6 +206,48 @@ TEST_F(ProcessesTest, AForkedChildCannotUseItsParentsHandles) {
   pid_t child = fork([&] { return client.put(h, "x") == failedWith(MQRC_HCONN_ERROR) ? 0 : 1; });
   EXPECT_EQ(waitChild(child), 0);
   EXPECT_EQ(client.put(h, "parent"), kOk);
+}
+
+// A put waiting in the busy handler for the store's write lock, which another connection holds,
+// keeps its process's store handle; a put under syncpoint, which only checks its queue until
+// the commit, goes on meanwhile. The other connection here is a plain SQLite one in this process; the
+// put's thread is in the busy handler once it sleeps in clock_nanosleep.
+TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
+  if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  MQHOBJ h = client.openAll("Q1");
+  ASSERT_EQ(client.put(h, "first"), kOk);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((dataDir + "/" + kQmgr + ".qm").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  std::atomic<pid_t> writerTid{0};
+  Codes writerResult;
+  std::thread writer([&] {
+    writerTid = static_cast<pid_t>(syscall(SYS_gettid));
+    Client c(kQmgr);
+    writerResult = c.put(c.openAll("Q1"), "waited");
+  });
+  auto inBusyHandler = [&] {
+    if (writerTid == 0) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(writerTid.load()) + "/syscall");
+    long number = -1;
+    return in >> number && number == SYS_clock_nanosleep;
+  };
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!inBusyHandler() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  EXPECT_TRUE(inBusyHandler());
+
+  // This waited for the writer before, until the lock came free or the writer's wait ended.
+  EXPECT_EQ(client.put(h, "held", MQPMO_SYNCPOINT), kOk);
+  EXPECT_TRUE(inBusyHandler());
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  writer.join();
+  EXPECT_EQ(writerResult, kOk);
+  EXPECT_EQ(client.commit(), kOk);
+  EXPECT_EQ(depth("Q1"), 3);
 }
 
 // Waiting gets sleep on the count in the file beside the store, which every process's commits

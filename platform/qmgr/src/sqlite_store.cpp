@@ -3,7 +3,7 @@
 // the ids and expiry also as indexed columns) and the open connections with their units of work,
 // so that the work of a process that died is backed out by the next one that looks. Puts under
 // syncpoint wait in their connection and are written by the commit, in a transaction it may share
-// with other connections of the process (sqlite_shared.hpp, which also keeps the one handle).
+// with other connections of the process (sqlite_shared.hpp, which also keeps the handles).
 #include <signal.h>
 #include <unistd.h>
 
@@ -433,7 +433,7 @@ SqliteConnection::~SqliteConnection() {
 
 // The commit checks again: the queue may fill up meanwhile.
 void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
-  store_->use([&](Database &db) {
+  store_->read([&](Database &db) {
     checkRoom(db, queueId, request.length,
               std::count_if(heldPuts_.begin(), heldPuts_.end(),
                             [queueId](const HeldPut &put) { return put.queueId == queueId; }));
@@ -826,7 +826,7 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
 
 bool SqliteQueue::mightFind(const GetRequest &request) {
   if (request.mode != GetMode::remove) return true;
-  return connection_.store().use([&](Database &db) {
+  return connection_.store().read([&](Database &db) {
     return db.transaction(Database::Lock::read, [&] {
       auto row = db.query(selectStatement(request.msgId, request.correlId, false));
       row.bind(1, id_).bind(2, nowMs());
@@ -852,7 +852,7 @@ GetResult SqliteQueue::get(const GetRequest &request) {
   for (bool first = true;; first = false) {
     // Read before the attempt, so that a put committed during it is noticed below.
     uint64_t generation = store.generation();
-    int64_t version = store.use([](Database &db) { return db.dataVersion(); });
+    int64_t version = store.read([](Database &db) { return db.dataVersion(); });
     // Once a first attempt found nothing, a change is looked at under a read lock before the
     // write lock is taken: a get that waits on a queue that stays empty while other queues of
     // the store are busy takes no part of the write lock that every process's writers share.
@@ -873,7 +873,7 @@ GetResult SqliteQueue::get(const GetRequest &request) {
                                      : clock::duration(pause);
       store.waitForWrite(generation, step);
       changed = store.generation() != generation ||
-                store.use([](Database &db) { return db.dataVersion(); }) != version;
+                store.read([](Database &db) { return db.dataVersion(); }) != version;
       if (!changed && connection_.recoverDeadOwnersNow()) changed = true;
     }
     if (!changed) break;
