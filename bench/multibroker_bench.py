@@ -5,7 +5,7 @@ with the node's CPU beside them. The brokers are those of the several-brokers te
 timers, requests and replies routed by key); the node is a private one of this benchmark
 (scripts/amqp-server). Run it as root inside private namespaces, from the repository:
 
-  /work/tools/isolated bench/multibroker_bench.py [--requests N] [--build DIR]
+  scripts/isolated bench/multibroker_bench.py [--requests N] [--build DIR]
 
 For each count of brokers, clients publish N requests to the group's request exchange, at most
 WINDOW of them unanswered at any time, and a service per broker answers each one at once on the
