@@ -221,11 +221,13 @@ TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   std::atomic<pid_t> writerTid{0};
+  std::atomic<bool> writerReturned{false};
   Codes writerResult;
   std::thread writer([&] {
     writerTid = static_cast<pid_t>(syscall(SYS_gettid));
     Client c(kQmgr);
     writerResult = c.put(c.openAll("Q1"), "waited");
+    writerReturned = true;
   });
   auto inBusyHandler = [&] {
     if (writerTid == 0) return false;
@@ -233,14 +235,17 @@ TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
     long number = -1;
     return in >> number && number == SYS_clock_nanosleep;
   };
+  // Between its sleeps the busy handler tries the lock again, so one look may miss the sleep.
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!inBusyHandler() && std::chrono::steady_clock::now() < giveUp)
+  bool sleeping = false;
+  while (!(sleeping = inBusyHandler()) && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
-  EXPECT_TRUE(inBusyHandler());
+  ASSERT_TRUE(sleeping);
 
-  // This waited for the writer before, until the lock came free or the writer's wait ended.
+  // This waited for the writer before, until the lock came free or the writer's wait ended. The
+  // lock is still held, so the writer is still waiting when this put is done.
   EXPECT_EQ(client.put(h, "held", MQPMO_SYNCPOINT), kOk);
-  EXPECT_TRUE(inBusyHandler());
+  EXPECT_FALSE(writerReturned);
 
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
