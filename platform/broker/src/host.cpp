@@ -56,7 +56,7 @@ void addText(CciElement *mqmd, std::u16string_view name, const std::string &valu
   element->valueType = CCI_VALUE_TYPE_CHARACTER;
   // ASCII (the usual field) is widened straight into the message's memory.
   if (std::all_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    element->value.emplace<Text>(value.begin(), value.end(), &element->owner->memory);
+    setAsciiTextValue(element, value);
   } else {
     setTextValue(element, wide(value));
   }

@@ -104,6 +104,8 @@ CciElement *newElement(CciMessage *owner, const Name &...name) {
 void markElementsDead(CciMessage *message);
 // Value setters that keep the value in the element's message memory.
 void setTextValue(CciElement *element, std::u16string_view text);
+// The same for text known to be ASCII, widened unit for unit.
+void setAsciiTextValue(CciElement *element, std::string_view ascii);
 void setBytesValue(CciElement *element, const CciByte *bytes, std::size_t size);
 void copyValue(const CciElement *source, CciElement *target);
 void unlink(CciElement *element);

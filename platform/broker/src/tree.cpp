@@ -21,6 +21,14 @@ void setTextValue(CciElement *element, std::u16string_view text) {
   }
 }
 
+void setAsciiTextValue(CciElement *element, std::string_view ascii) {
+  if (auto *current = std::get_if<Text>(&element->value)) {
+    current->assign(ascii.begin(), ascii.end());
+  } else {
+    element->value.emplace<Text>(ascii.begin(), ascii.end(), &element->owner->memory);
+  }
+}
+
 void setBytesValue(CciElement *element, const CciByte *bytes, std::size_t size) {
   if (auto *current = std::get_if<Bytes>(&element->value)) {
     current->assign(bytes, bytes + size);

@@ -37,7 +37,7 @@ CciElement *addAsciiChild(CciElement *parent, std::string_view name, int type) {
 
 void setAsciiText(CciElement *element, std::string_view text) {
   element->valueType = CCI_VALUE_TYPE_CHARACTER;
-  element->value.emplace<Text>(text.begin(), text.end(), &element->owner->memory);
+  setAsciiTextValue(element, text);
 }
 
 bool isWhitespace(std::u16string_view text) {

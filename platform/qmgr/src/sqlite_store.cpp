@@ -865,10 +865,15 @@ GetResult SqliteQueue::get(const GetRequest &request) {
     while (!changed) {
       auto now = clock::now();
       if (request.waitMs > 0 && now >= deadline) break;
-      auto longest = now - start < std::chrono::seconds(1) && !store.wakesAcrossProcesses()
-                         ? std::chrono::milliseconds(2)
-                         : std::chrono::milliseconds(20);
-      pause = store.wakesAcrossProcesses() ? longest : std::min<std::chrono::microseconds>(pause * 2, longest);
+      // Woken by every process's writes, the wait only backs up the signal; otherwise it is a
+      // poll that backs off.
+      if (store.wakesAcrossProcesses()) {
+        pause = std::chrono::milliseconds(20);
+      } else {
+        auto longest = now - start < std::chrono::seconds(1) ? std::chrono::milliseconds(2)
+                                                             : std::chrono::milliseconds(20);
+        pause = std::min<std::chrono::microseconds>(pause * 2, longest);
+      }
       auto step = request.waitMs > 0 ? std::min<clock::duration>(pause, deadline - now)
                                      : clock::duration(pause);
       store.waitForWrite(generation, step);
