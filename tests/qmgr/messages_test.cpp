@@ -370,6 +370,39 @@ TEST_F(MessagesTest, AUnitEndsOnlyForTheMessagesItGot) {
   }
 }
 
+// What a consumer's unit holds back from the queue's other consumers at its first get: as many
+// messages as its last committed unit got (one for a consumer that takes one a unit), and one
+// again after a unit backed out.
+TEST_F(MessagesTest, AUnitsFirstGetHoldsWhatTheLastCommittedUnitGot) {
+  if (onAmqp()) GTEST_SKIP() << "an AMQP broker decides itself what it sends ahead";
+  struct Case {
+    const char *why;
+    int lastUnitGets;
+    bool committed;
+    long heldAtFirstGet;
+  } cases[] = {
+      {"one a unit", 1, true, 1},
+      {"seven committed", 7, true, 7},
+      {"seven backed out", 7, false, 1},
+  };
+  for (const Case &c : cases) {
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i)), kOk);
+    {
+      Client consumer(kQmgr);
+      MQHOBJ h = consumer.openAll("Q1");
+      for (int i = 0; i < c.lastUnitGets; ++i) ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).codes, kOk) << c.why;
+      ASSERT_EQ(c.committed ? consumer.commit() : consumer.backout(), kOk) << c.why;
+      ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).codes, kOk) << c.why;
+      qmgr::QueueStatus status;
+      ASSERT_EQ(qmgr::queueStatus(kQmgr, "Q1", status), MQRC_NONE);
+      EXPECT_EQ(status.uncommitted, c.heldAtFirstGet) << c.why;
+      EXPECT_EQ(consumer.backout(), kOk) << c.why;
+    }
+    while (client.get(hobj).codes == kOk) {
+    }
+  }
+}
+
 // Within such a unit, a message backed out to the mark is the next one got again, and a get by
 // MsgId finds a message the unit was handed but not yet given.
 TEST_F(MessagesTest, AUnitsNextMessagesStayWithinReach) {

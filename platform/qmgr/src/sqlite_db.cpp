@@ -100,6 +100,11 @@ std::string Cursor::text(int column) const {
 }
 
 Database::Database(const std::string &path, bool create) {
+  // SQLite counts the memory it allocates under one lock of the process, which every thread's
+  // statements took in turn; nothing here reads the counts. Refused (and harmless) once SQLite
+  // is in use in the process.
+  static const int memoryCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memoryCounted;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {

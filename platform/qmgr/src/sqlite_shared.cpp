@@ -47,7 +47,7 @@ std::shared_ptr<SharedStore> SharedStore::acquire(const std::string &path, bool 
   return store;
 }
 
-SharedStore::SharedStore(const std::string &path, bool create) : db_(path, create), readDb_(path, false) {
+SharedStore::SharedStore(const std::string &path, bool create) : db_(path, create), path_(path) {
   if (create) db_.exec("PRAGMA journal_mode=WAL");
   // In WAL mode a commit only appends to the log, and one flush of the log makes every commit
   // before it durable: commits are written without a flush under the write lock, and durable()
@@ -70,17 +70,19 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
   // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.
   db_.exec("PRAGMA cache_size=-16384");
   db_.exec("PRAGMA wal_autocheckpoint=10000");
-  readDb_.exec("PRAGMA query_only=ON");
   signal_ = WriteSignal::open(path);
+}
+
+std::unique_ptr<Database> SharedStore::openReader() const {
+  auto reader = std::make_unique<Database>(path_, false);
+  reader->exec("PRAGMA query_only=ON");
+  return reader;
 }
 
 SharedStore::~SharedStore() {
   if (logFd_ >= 0) ::close(logFd_);
   // Inherited through fork: the parent still owns the handle.
-  if (getpid() != pid_) {
-    db_.abandon();
-    readDb_.abandon();
-  }
+  if (getpid() != pid_) db_.abandon();
 }
 
 void SharedStore::durable() {

@@ -1,7 +1,7 @@
 // One open store file per process, shared by every connection of the process: one SQLite
-// handle used by one thread at a time, a second one for reads that must not wait behind a
-// writer, one writer that commits the units of work of all connections that ask meanwhile in one
-// transaction (group commit), a flush of the store's log after the write lock is let go that
+// handle used by one thread at a time (each connection reads through a handle of its own, so
+// that reads wait neither behind a writer nor behind each other), one writer that commits the
+// units of work of all connections that ask meanwhile in one transaction (group commit), a flush of the store's log after the write lock is let go that
 // makes every write done by then durable at once, and a signal for gets waiting on the writes of
 // this process and of the others (write_signal.hpp). What the store keeps in the file is
 // sqlite_store.cpp's business.
@@ -51,15 +51,9 @@ class SharedStore {
     return body(db_);
   }
 
-  // Runs body(db) with a second handle that only reads, so that a reader does not wait for a
-  // writer of this process (one waiting in the busy handler for another process's write lock
-  // holds the first handle). It sees what is committed, as a read on the first handle between
-  // transactions does.
-  template <typename Body>
-  auto read(Body &&body) {
-    std::lock_guard lock(readMutex_);
-    return body(readDb_);
-  }
+  // A handle of its own for a connection's reads: it only reads, and sees what is committed, as
+  // a read on the shared handle between transactions does.
+  std::unique_ptr<Database> openReader() const;
 
   // Runs write(db) in a write transaction together with the writes of other connections of this
   // process that commit meanwhile, and returns once the transaction is on disk (full sync).
@@ -92,8 +86,7 @@ class SharedStore {
 
   std::mutex mutex_;  // held around every use of db_
   Database db_;
-  std::mutex readMutex_;  // held around every use of readDb_
-  Database readDb_;
+  std::string path_;
   pid_t pid_ = getpid();
   // The store's write-ahead log, flushed by durable(); -1 for a store in another journal mode,
   // whose commits flush themselves.

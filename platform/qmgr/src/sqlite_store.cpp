@@ -127,7 +127,10 @@ void insertMessage(Database &db, const StoredPut &put) {
 // A unit that goes on getting from a queue takes twice as many messages ahead at each read of
 // the store, up to this many (and up to kAheadBytes of bodies), so that a consumer taking many
 // messages under one syncpoint pays one write transaction for many gets, while one that takes a
-// single message per unit hides nothing more from the queue's other consumers.
+// single message per unit hides nothing more from the queue's other consumers. The first read of
+// a unit takes as many as the connection's last committed unit got from the queue (one when it
+// got none, or the unit was backed out), so that a consumer taking the same number of messages
+// unit after unit reads them in one or two reads rather than climbing from one again.
 constexpr std::size_t kMostAhead = 32;
 constexpr std::size_t kAheadBytes = 1u << 20;
 
@@ -281,6 +284,11 @@ class SqliteConnection final : public ConnectionBackend {
   QueueStatus queueStatus(std::string_view name) override;
 
   SharedStore &store() { return *store_; }
+  // The connection's own handle for reads, opened at its first read.
+  Database &reader() {
+    if (!reader_) reader_ = store_->openReader();
+    return *reader_;
+  }
   int64_t token() const { return token_; }
   // Keeps a put under syncpoint, checked against its queue as it is now, for commit() to write.
   void holdPut(int64_t queueId, const PutRequest &request);
@@ -314,8 +322,9 @@ class SqliteConnection final : public ConnectionBackend {
   // Within the transaction that ends (or marks back) the unit: the messages delivered from
   // those taken ahead become got, so that what ends the unit treats them as such.
   void settleDelivered(Database &db);
-  // The unit is over: nothing is taken ahead any more.
-  void forgetAhead();
+  // The unit is over: nothing is taken ahead any more. After a commit, the next unit's first
+  // read of each queue is as large as what this one got from it.
+  void forgetAhead(bool committed);
 
   struct HeldPut {
     int64_t queueId;
@@ -326,12 +335,14 @@ class SqliteConnection final : public ConnectionBackend {
   };
 
   std::shared_ptr<SharedStore> store_;
+  std::unique_ptr<Database> reader_;
   int64_t token_ = 0;
   std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
   std::size_t putsAtMark_ = 0;
   std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
   std::map<int64_t, std::deque<Ahead>> ahead_;  // taken ahead, by queue id, in get order
   std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the size of the unit's next read
+  std::map<int64_t, std::size_t> unitGets_;  // by queue id: plain gets under syncpoint in the unit
   std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
   std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
   std::size_t journalAtMark_ = 0;
@@ -414,8 +425,11 @@ SqliteConnection::SqliteConnection(const std::string &path, bool create)
 }
 
 SqliteConnection::~SqliteConnection() {
-  // Inherited through fork: the parent still owns the owner row (and the store its handle).
-  if (getpid() != pid_) return;
+  // Inherited through fork: the parent still owns the owner row and the handles.
+  if (getpid() != pid_) {
+    if (reader_) reader_->abandon();
+    return;
+  }
   try {
     store_->use(
         [&](Database &db) {
@@ -433,11 +447,9 @@ SqliteConnection::~SqliteConnection() {
 
 // The commit checks again: the queue may fill up meanwhile.
 void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
-  store_->read([&](Database &db) {
-    checkRoom(db, queueId, request.length,
-              std::count_if(heldPuts_.begin(), heldPuts_.end(),
-                            [queueId](const HeldPut &put) { return put.queueId == queueId; }));
-  });
+  checkRoom(reader(), queueId, request.length,
+            std::count_if(heldPuts_.begin(), heldPuts_.end(),
+                          [queueId](const HeldPut &put) { return put.queueId == queueId; }));
   heldPuts_.push_back({queueId, *request.md, request.priority, nowMs(),
                        std::string(static_cast<const char *>(request.body), request.length)});
 }
@@ -458,7 +470,7 @@ void SqliteConnection::commit() {
     backout();
     throw;
   }
-  forgetAhead();
+  forgetAhead(true);
   heldPuts_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
@@ -495,7 +507,7 @@ void SqliteConnection::backout() {
         });
       },
       true);
-  forgetAhead();
+  forgetAhead(false);
 }
 
 void SqliteConnection::settleDelivered(Database &db) {
@@ -506,9 +518,12 @@ void SqliteConnection::settleDelivered(Database &db) {
         .step();
 }
 
-void SqliteConnection::forgetAhead() {
+void SqliteConnection::forgetAhead(bool committed) {
   ahead_.clear();
   aheadWanted_.clear();
+  if (committed)
+    for (const auto &[queueId, gets] : unitGets_) aheadWanted_.emplace(queueId, std::min(gets, kMostAhead));
+  unitGets_.clear();
   delivered_.clear();
 }
 
@@ -527,6 +542,7 @@ std::optional<GetResult> SqliteConnection::takeAhead(int64_t queueId, const GetR
   if (result.reason == MQRC_TRUNCATED_MSG_FAILED) return result;
   delivered_.push_back(next.seq);
   heldGet(next.seq);
+  ++unitGets_[queueId];
   messages.pop_front();
   return result;
 }
@@ -558,6 +574,7 @@ void SqliteConnection::giveBackAhead(int64_t queueId) {
 void SqliteConnection::keepAhead(int64_t queueId, std::vector<Ahead> messages) {
   std::size_t &wanted = aheadWanted_.try_emplace(queueId, 1).first->second;
   wanted = std::min(wanted * 2, kMostAhead);
+  ++unitGets_[queueId];
   std::deque<Ahead> &kept = ahead_[queueId];
   for (Ahead &m : messages) kept.push_back(std::move(m));
 }
@@ -826,14 +843,13 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
 
 bool SqliteQueue::mightFind(const GetRequest &request) {
   if (request.mode != GetMode::remove) return true;
-  return connection_.store().read([&](Database &db) {
-    return db.transaction(Database::Lock::read, [&] {
-      auto row = db.query(selectStatement(request.msgId, request.correlId, false));
-      row.bind(1, id_).bind(2, nowMs());
-      if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
-      if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
-      return row.step() || !db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step();
-    });
+  Database &db = connection_.reader();
+  return db.transaction(Database::Lock::read, [&] {
+    auto row = db.query(selectStatement(request.msgId, request.correlId, false));
+    row.bind(1, id_).bind(2, nowMs());
+    if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+    if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+    return row.step() || !db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step();
   });
 }
 
@@ -852,7 +868,7 @@ GetResult SqliteQueue::get(const GetRequest &request) {
   for (bool first = true;; first = false) {
     // Read before the attempt, so that a put committed during it is noticed below.
     uint64_t generation = store.generation();
-    int64_t version = store.read([](Database &db) { return db.dataVersion(); });
+    int64_t version = connection_.reader().dataVersion();
     // Once a first attempt found nothing, a change is looked at under a read lock before the
     // write lock is taken: a get that waits on a queue that stays empty while other queues of
     // the store are busy takes no part of the write lock that every process's writers share.
@@ -878,7 +894,7 @@ GetResult SqliteQueue::get(const GetRequest &request) {
                                      : clock::duration(pause);
       store.waitForWrite(generation, step);
       changed = store.generation() != generation ||
-                store.read([](Database &db) { return db.dataVersion(); }) != version;
+                connection_.reader().dataVersion() != version;
       if (!changed && connection_.recoverDeadOwnersNow()) changed = true;
     }
     if (!changed) break;
