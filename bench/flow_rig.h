@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -24,15 +25,21 @@ namespace benchrig {
 
 inline constexpr const char *TIMER_QUEUE = "TIMER.EVENTS";
 
+// How the rig lays out the counter in an id: most significant byte first, so that ids sort in
+// the order they are made, as the queue manager makes them; least significant byte first when
+// BENCH_SCATTERED_IDS is set, so that consecutive ids land far apart in the store's indexes, as
+// ids an application draws at random would.
+inline const bool scatteredIds = std::getenv("BENCH_SCATTERED_IDS") != nullptr;
+
 // Sets the 24 bytes of an id to the counter's bytes behind a fixed prefix.
 inline void fillId(unsigned char (&id)[24], uint64_t counter) {
   std::memset(id, 0xB0, sizeof id);
-  std::memcpy(id + 8, &counter, sizeof counter);
+  for (int i = 0; i < 8; ++i) id[8 + i] = static_cast<unsigned char>(counter >> (scatteredIds ? 8 * i : 56 - 8 * i));
 }
 
 inline uint64_t counterOf(const unsigned char *id) {
-  uint64_t counter;
-  std::memcpy(&counter, id + 8, sizeof counter);
+  uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter |= uint64_t{id[8 + i]} << (scatteredIds ? 8 * i : 56 - 8 * i);
   return counter;
 }
 

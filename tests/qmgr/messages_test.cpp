@@ -112,13 +112,18 @@ TEST_F(MessagesTest, DefaultContextIsFilledByThePut) {
   EXPECT_NE(md.PutDate[0], 0);
 }
 
-TEST_F(MessagesTest, GeneratedMsgIdsAreUnique) {
+// Unique across connections; those of one connection sort in the order they were made (past the
+// 256th too), which keeps the store's indexes of ids and the timers' journal compact to write.
+TEST_F(MessagesTest, GeneratedMsgIdsAreUniqueAndSortInTheOrderMade) {
   std::set<std::string> ids;
+  std::vector<std::string> made;
   for (int i = 0; i < 500; ++i) {
     MQMD md = MQMD_DEFAULT;
     ASSERT_EQ(client.put(hobj, "x", md), kOk);
-    ids.insert(id(md.MsgId));
+    made.push_back(id(md.MsgId));
+    ids.insert(made.back());
   }
+  EXPECT_TRUE(std::is_sorted(made.begin(), made.end()));
   Client other(kQmgr);
   MQHOBJ h2 = other.openAll("Q1");
   for (int i = 0; i < 500; ++i) {

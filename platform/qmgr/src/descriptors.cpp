@@ -38,13 +38,17 @@ IdGenerator::IdGenerator() {
   stamp_ = (uint64_t{device()} << 32) | device();
 }
 
+// The counter goes most significant byte first, so that the ids of one generator sort in the
+// order they were made: a connection's new ids then land side by side in the store's indexes of
+// ids (and in the timers' journal, keyed by them), a few pages a unit of work, rather than each on
+// a page of its own.
 void IdGenerator::next(MQBYTE *id) {
   uint32_t pid = static_cast<uint32_t>(getpid());
   uint64_t count = ++counter_;
   uint32_t seconds = static_cast<uint32_t>(std::time(nullptr));
   std::memcpy(id, &stamp_, 8);
   std::memcpy(id + 8, &pid, 4);
-  std::memcpy(id + 12, &count, 8);
+  for (int i = 0; i < 8; ++i) id[12 + i] = static_cast<MQBYTE>(count >> (56 - 8 * i));
   std::memcpy(id + 20, &seconds, 4);
 }
 
