@@ -322,6 +322,9 @@ class SqliteConnection final : public ConnectionBackend {
   // Within the transaction that ends (or marks back) the unit: the messages delivered from
   // those taken ahead become got, so that what ends the unit treats them as such.
   void settleDelivered(Database &db);
+  // Within the transaction that commits the unit: the messages delivered from those taken ahead
+  // are removed at once, which saves rewriting each as got before the commit removes it.
+  void removeDelivered(Database &db);
   // The unit is over: nothing is taken ahead any more. After a commit, the next unit's first
   // read of each queue is as large as what this one got from it.
   void forgetAhead(bool committed);
@@ -463,7 +466,7 @@ void SqliteConnection::commit() {
       for (const HeldPut &put : heldPuts_)
         insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
-      settleDelivered(db);
+      removeDelivered(db);
       endUnitOfWork(db, token_, true);
     });
   } catch (const Failure &) {
@@ -516,6 +519,11 @@ void SqliteConnection::settleDelivered(Database &db) {
         .bind(1, seq)
         .bind(2, token_)
         .step();
+}
+
+void SqliteConnection::removeDelivered(Database &db) {
+  for (int64_t seq : delivered_)
+    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
