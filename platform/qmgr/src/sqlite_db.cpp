@@ -2,6 +2,8 @@
 // retried transactions. What the store keeps in the file is sqlite_store.cpp's business.
 #include "sqlite_db.hpp"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,13 +33,16 @@ bool busy(int code) {
 // SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
 // holds the lock (a get or a commit: tens of microseconds): this one tries again after 50, 100,
 // then every 200 us, until the timeout. Longer sleeps left the lock idle while writers of two
-// processes slept.
+// processes slept. A thread's timer slack (50 us unless set) would stretch each sleep by as much
+// again, so a thread that waits here has it set to 1 us.
 int backOff(void *arg, int tries) {
   using clock = std::chrono::steady_clock;
   auto &since = *static_cast<clock::time_point *>(arg);
   auto now = clock::now();
   if (tries == 0) since = now;
   if (now - since >= std::chrono::milliseconds(busyTimeoutMs())) return 0;
+  static thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
+  (void)precise;
   std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 2)));
   return 1;
 }
