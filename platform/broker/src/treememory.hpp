@@ -19,12 +19,13 @@ class TreeMemory final : public std::pmr::memory_resource {
   TreeMemory(const TreeMemory &) = delete;
   TreeMemory &operator=(const TreeMemory &) = delete;
   // The allocation itself, inline for the callers that know they use this memory (the elements).
-  // alignment is a power of two, as for every memory resource.
+  // alignment is a power of two, as for every memory resource, so the padding is a mask and not
+  // a division (which a resource called through its virtual do_allocate could not fold away).
   void *take(std::size_t bytes, std::size_t alignment) {
-    std::size_t skip = (alignment - reinterpret_cast<std::uintptr_t>(current_) % alignment) % alignment;
+    std::size_t skip = padding(alignment);
     if (skip + bytes > room_) {
       startBlock(bytes + alignment);
-      skip = (alignment - reinterpret_cast<std::uintptr_t>(current_) % alignment) % alignment;
+      skip = padding(alignment);
     }
     void *place = current_ + skip;
     current_ += skip + bytes;
@@ -74,6 +75,10 @@ class TreeMemory final : public std::pmr::memory_resource {
       spare_ = {nullptr, true};
     }
   };
+
+  std::size_t padding(std::size_t alignment) const {
+    return (0 - reinterpret_cast<std::uintptr_t>(current_)) & (alignment - 1);
+  }
 
   void *do_allocate(std::size_t bytes, std::size_t alignment) override { return take(bytes, alignment); }
 
