@@ -15,7 +15,9 @@ namespace {
 
 constexpr int maxDepth = 1000;  // deeper documents are refused rather than risking the stack
 
-CciElement *addChild(CciElement *parent, std::u16string_view name, int type) {
+// name: an std::u16string_view, or an AsciiName widened unit for unit into the message's memory.
+template <typename Name>
+CciElement *addChild(CciElement *parent, const Name &name, int type) {
   CciElement *element = newElement(parent->owner, name);
   element->type = type;
   insertLastChild(parent, element);
@@ -27,15 +29,8 @@ void setText(CciElement *element, std::u16string_view text) {
   setTextValue(element, text);
 }
 
-// The same for ASCII names and text, widened unit for unit straight into the message's memory.
-CciElement *addAsciiChild(CciElement *parent, std::string_view name, int type) {
-  CciElement *element = newElement(parent->owner, AsciiName{name});
-  element->type = type;
-  insertLastChild(parent, element);
-  return element;
-}
-
-void setAsciiText(CciElement *element, std::string_view text) {
+// The same for ASCII text, widened unit for unit straight into the message's memory.
+void setText(CciElement *element, std::string_view text) {
   element->valueType = CCI_VALUE_TYPE_CHARACTER;
   setAsciiTextValue(element, text);
 }
@@ -191,7 +186,7 @@ class PlainXmlReader {
     for (const CciElement *c = folder->firstChild; c; c = c->next) {
       if (sameName(c, attributeName)) return false;  // a repeated attribute is malformed
     }
-    setAsciiText(addAsciiChild(folder, attributeName, CCI_ELEMENT_TYPE_NAME_VALUE), value);
+    setText(addChild(folder, AsciiName{attributeName}, CCI_ELEMENT_TYPE_NAME_VALUE), value);
     return true;
   }
 
@@ -200,7 +195,7 @@ class PlainXmlReader {
     std::string_view elementName;
     if (!take('<') || !name(elementName)) return false;
     if (++depth_ > maxDepth) return false;  // expat gives the error
-    CciElement *folder = addAsciiChild(current_, elementName, CCI_ELEMENT_TYPE_NAME);
+    CciElement *folder = addChild(current_, AsciiName{elementName}, CCI_ELEMENT_TYPE_NAME);
     for (;;) {
       const bool spaced = skipSpace();
       if (take('/')) return take('>') && close(folder);
@@ -215,7 +210,7 @@ class PlainXmlReader {
       at_ = static_cast<const char *>(markup);
       const std::string_view text(from, static_cast<std::size_t>(at_ - from));
       if (text.find("]]>") != std::string_view::npos) return false;  // malformed in content
-      if (!text.empty()) setAsciiText(addAsciiChild(folder, {}, CCI_ELEMENT_TYPE_VALUE), text);
+      if (!text.empty()) setText(addChild(folder, AsciiName{}, CCI_ELEMENT_TYPE_VALUE), text);
       if (end_ - at_ < 2) return false;
       if (at_[1] == '/') break;
       if (!element()) return false;

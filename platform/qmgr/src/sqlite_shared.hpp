@@ -1,10 +1,10 @@
 // One open store file per process, shared by every connection of the process: one SQLite
 // handle used by one thread at a time (each connection reads through a handle of its own, so
 // that reads wait neither behind a writer nor behind each other), one writer that commits the
-// units of work of all connections that ask meanwhile in one transaction (group commit), a flush of the store's log after the write lock is let go that
-// makes every write done by then durable at once, and a signal for gets waiting on the writes of
-// this process and of the others (write_signal.hpp). What the store keeps in the file is
-// sqlite_store.cpp's business.
+// units of work of all connections that ask meanwhile in one transaction (group commit), a
+// flush of the store's log after the write lock is let go that makes every write done by then
+// durable at once, and a signal for gets waiting on the writes of this process and of the
+// others (write_signal.hpp). What the store keeps in the file is sqlite_store.cpp's business.
 #ifndef QMGR_SQLITE_SHARED_HPP
 #define QMGR_SQLITE_SHARED_HPP
 

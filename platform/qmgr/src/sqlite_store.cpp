@@ -523,7 +523,10 @@ void SqliteConnection::settleDelivered(Database &db) {
 
 void SqliteConnection::removeDelivered(Database &db) {
   for (int64_t seq : delivered_)
-    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
+    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
+        .bind(1, seq)
+        .bind(2, token_)
+        .step();
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
