@@ -155,6 +155,12 @@ class BrokerTest : public ::testing::Test {
     qmgr::QueueStatus status;
     return qmgr::queueStatus(qmgr, queue, status) == MQRC_NONE ? status.uncommitted : -1;
   }
+  // True when the queue holds no message, neither waiting nor in a unit of work, in one look: two
+  // looks could straddle a unit that gives back messages it took ahead and did not use.
+  bool emptyAndSettled(const std::string &qmgr, const std::string &queue) {
+    qmgr::QueueStatus status;
+    return qmgr::queueStatus(qmgr, queue, status) == MQRC_NONE && status.depth == 0 && status.uncommitted == 0;
+  }
 
   // Puts messages (bodies) with the given CorrelIds and MsgIds (hex; missing or "" for none, and
   // for a new MsgId); returns the MsgIds.

@@ -404,7 +404,7 @@ TEST_P(StopSignalTest, AStopDuringTrafficLosesAndDuplicatesNoMessage) {
   // A second run moves the rest; every message arrives once. Messages a unit of work holds are
   // not in the depth, so the run is done when IN has neither.
   start(flow, 2);
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0 && uncommitted(kQm, "IN") == 0; })) << log();
+  ASSERT_TRUE(waitFor([&] { return emptyAndSettled(kQm, "IN"); })) << log();
   EXPECT_EQ(stop(), 0);
   std::set<std::string> seen;
   for (const qmtest::Message &m : drain(kQm, "OUT")) EXPECT_TRUE(seen.insert(m.body).second) << m.body;
@@ -430,7 +430,7 @@ TEST_F(BrokerTest, AGroupKilledDuringTrafficIsRestartedAndEveryMessageArrivesOnc
   EXPECT_THAT(log(), HasSubstr("restarting execution group g1 in 100 ms (restart 1 of at most 5)"));
 
   // What the killed group held uncommitted goes back to IN and through the restarted group.
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN") == 0 && uncommitted(kQm, "IN") == 0; })) << log();
+  ASSERT_TRUE(waitFor([&] { return emptyAndSettled(kQm, "IN"); })) << log();
   pid_t second = groupPids("g1")[1];
   EXPECT_EQ(stop(), 0);
   EXPECT_NE(kill(second, 0), 0) << "the restarted group has been reaped";

@@ -93,7 +93,7 @@ TEST_P(DurableTest, EveryCommittedTimerPopsItsPopsOnceAndCanBeCancelledAfterTheR
   start(flow, kInputNodes);
 
   std::vector<std::string> longIds = put(kQmgr, "LREQ", std::vector<std::string>(10, "<long/>"));
-  ASSERT_TRUE(waitFor([&] { return depth(kQmgr, "LREQ") == 0 && uncommitted(kQmgr, "LREQ") == 0; })) << log();
+  ASSERT_TRUE(waitFor([&] { return emptyAndSettled(kQmgr, "LREQ"); })) << log();
 
   // Load: short timers created and popping while the fault comes, at a random moment.
   std::vector<std::string> shortIds = put(kQmgr, "REQ", std::vector<std::string>(200, "<short/>"));

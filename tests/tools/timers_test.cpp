@@ -263,7 +263,7 @@ TEST_F(TimersTest, SharedTimersOfAnEndedProcessAreListedFromTheSegmentAndCancell
   put(kQm, "IN.Keep", {"<a/>"});
   ASSERT_TRUE(waitFor([&] { return listJson({"--name", "keep-me"}).size() == 1; }));
   // The message's unit is committed: the kill cannot send it round again to make a new timer.
-  ASSERT_TRUE(waitFor([&] { return depth(kQm, "IN.Keep") == 0 && uncommitted(kQm, "IN.Keep") == 0; }));
+  ASSERT_TRUE(waitFor([&] { return emptyAndSettled(kQm, "IN.Keep"); }));
   const pid_t first = groupPids("g1").back();
 
   kill(first, SIGKILL);
