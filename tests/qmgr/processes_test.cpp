@@ -255,6 +255,41 @@ TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
   EXPECT_EQ(depth("Q1"), 3);
 }
 
+// The store's write-ahead log is copied into the store once it holds the set number of pages
+// and then written again from its start. Under steady writing from several processes a copy
+// that lets writers go on never catches up with them, and the log grew by every page written.
+TEST_F(ProcessesTest, TheStoresLogStaysBoundedWhileProcessesWriteWithoutPause) {
+  if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  constexpr int kPages = 200, kRounds = 60, kUnit = 20;
+  const std::vector<std::string> queues{"W1", "W2", "W3"};
+  std::vector<pid_t> writers;
+  for (const std::string &queue : queues) {
+    define(queue);
+    writers.push_back(fork([queue] {
+      setenv("QMGR_CHECKPOINT_PAGES", std::to_string(kPages).c_str(), 1);
+      Client c(kQmgr);
+      MQHOBJ h = c.openAll(queue);
+      const std::string body(2000, 'x');
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < kUnit; ++n)
+          if (c.put(h, body, MQPMO_SYNCPOINT) != kOk) return 1;
+        if (c.commit() != kOk) return 2;
+        for (int n = 0; n < kUnit; ++n)
+          if (c.get(h, MQGMO_SYNCPOINT).codes != kOk) return 3;
+        if (c.commit() != kOk) return 4;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t pid : writers) EXPECT_EQ(waitChild(pid), 0);
+  for (const std::string &queue : queues) EXPECT_EQ(depth(queue), 0);
+  // Some 14 000 pages were written in all, and the log held them all before. A copy held up by
+  // another process's (it is tried again once a tenth more has come) and the commits made
+  // meanwhile may take the log past the threshold, not far past it.
+  auto logBytes = std::filesystem::file_size(dataDir + "/" + kQmgr + ".qm-wal");
+  EXPECT_LT(logBytes, 5u * kPages * (4096 + 24)) << logBytes / (4096 + 24) << " pages";
+}
+
 // Waiting gets sleep on the count in the file beside the store, which every process's commits
 // bump. The file's second word counts the threads asleep on it; waitForSleepers returns once at
 // least `count` are, so that a test commits (or kills) only after its getter went to sleep.

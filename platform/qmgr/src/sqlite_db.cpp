@@ -32,20 +32,25 @@ bool busy(int code) {
 
 // SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
 // holds the lock (a get or a commit: tens of microseconds): this one tries again after 50, 100,
-// then every 200 us, until the timeout. Longer sleeps left the lock idle while writers of two
-// processes slept. A thread's timer slack (50 us unless set) would stretch each sleep by as much
-// again, so a thread that waits here has it set to 1 us.
+// then every 200 us, until the wait's limit. Longer sleeps left the lock idle while writers of
+// two processes slept. A thread's timer slack (50 us unless set) would stretch each sleep by as
+// much again, so a thread that waits here has it set to 1 us.
 int backOff(void *arg, int tries) {
   using clock = std::chrono::steady_clock;
-  auto &since = *static_cast<clock::time_point *>(arg);
+  auto &wait = *static_cast<Database::BusyWait *>(arg);
   auto now = clock::now();
-  if (tries == 0) since = now;
-  if (now - since >= std::chrono::milliseconds(busyTimeoutMs())) return 0;
+  if (tries == 0) wait.since = now;
+  if (now - wait.since >= wait.limit) return 0;
   static thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
   (void)precise;
   std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 2)));
   return 1;
 }
+
+// How long a checkpoint that restarts the log waits for other processes' readers and writers.
+// It holds the write lock meanwhile, so every writer waits too; readers leave within
+// microseconds, so only a stopped process makes it give up (and try again later).
+constexpr std::chrono::milliseconds restartWait{20};
 
 }  // namespace
 
@@ -118,7 +123,8 @@ Database::Database(const std::string &path, bool create) {
     failSqlite(rc);
   }
   sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_handler(db_, backOff, &busySince_);
+  busyWait_.limit = std::chrono::milliseconds(busyTimeoutMs());
+  sqlite3_busy_handler(db_, backOff, &busyWait_);
 }
 
 Database::~Database() {
@@ -166,6 +172,33 @@ void Database::rollback() {
 int64_t Database::dataVersion() {
   auto cursor = query("PRAGMA data_version");
   return cursor.step() ? cursor.integer(0) : 0;
+}
+
+void Database::checkpointAt(int pages) {
+  checkpointPages_ = pages;
+  retryAt_ = pages;
+  sqlite3_wal_hook(db_, afterCommit, this);
+}
+
+int Database::afterCommit(void *arg, sqlite3 *, const char *name, int pages) {
+  auto &db = *static_cast<Database *>(arg);
+  if (pages < db.retryAt_) return SQLITE_OK;
+  // A checkpoint that lets writers go on copies what the log held when it began; under steady
+  // writing from several connections more has come by then, the log is never copied whole and
+  // so never written again from its start: it grew by hundreds of megabytes, and every commit
+  // after the threshold paid for a checkpoint. So the first pass copies without stopping anyone,
+  // and a second holds the writers back for what came meanwhile and until the readers leave the
+  // log, so that the next commit writes the log from its start.
+  int logged = 0, copied = 0;
+  sqlite3_wal_checkpoint_v2(db.db_, name, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+  auto limit = db.busyWait_.limit;
+  db.busyWait_.limit = restartWait;
+  int rc = sqlite3_wal_checkpoint_v2(db.db_, name, SQLITE_CHECKPOINT_RESTART, &logged, &copied);
+  db.busyWait_.limit = limit;
+  // Held up (a stopped process, another checkpoint): tried again once the log has grown by a
+  // tenth of the threshold, not after every commit.
+  db.retryAt_ = rc == SQLITE_OK ? db.checkpointPages_ : pages + db.checkpointPages_ / 10;
+  return SQLITE_OK;
 }
 
 void Database::setDurable(bool full) {

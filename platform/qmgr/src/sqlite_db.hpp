@@ -54,6 +54,11 @@ class Cursor {
 class Database {
  public:
   enum class Lock { read, write };
+  // What the busy handler keeps: when its waiting began, and how long it may wait.
+  struct BusyWait {
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration limit;
+  };
 
   Database(const std::string &path, bool create);
   Database(const Database &) = delete;
@@ -86,6 +91,9 @@ class Database {
   int64_t dataVersion();
   // Chooses how hard a commit pushes to disk: full for persistent data.
   void setDurable(bool full);
+  // Once a commit leaves `pages` pages or more in the write-ahead log, copies the log into the
+  // database and has the next commit write the log from its start.
+  void checkpointAt(int pages);
   // Leaves the handle open and unused: for a connection inherited by a forked child.
   void abandon() { db_ = nullptr; }
 
@@ -93,9 +101,12 @@ class Database {
   void begin(Lock lock);
   void commit();
   void rollback();
+  static int afterCommit(void *db, sqlite3 *, const char *name, int pages);
 
   sqlite3 *db_ = nullptr;
-  std::chrono::steady_clock::time_point busySince_{};  // when the busy handler's waiting began
+  BusyWait busyWait_{};
+  int checkpointPages_ = 0;
+  int retryAt_ = 0;  // the log's size at which the next checkpoint is tried
   std::map<const char *, sqlite3_stmt *> statements_;
   int durable_ = -1;
 };

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -31,6 +32,14 @@ struct OpenStores {
     return *open;
   }
 };
+
+// The log's size in pages at which a commit copies it into the database:
+// $QMGR_CHECKPOINT_PAGES, 10 000 by default.
+int checkpointPages() {
+  const char *text = std::getenv("QMGR_CHECKPOINT_PAGES");
+  long value = text ? std::strtol(text, nullptr, 10) : 0;
+  return value >= 16 && value <= 10000000 ? static_cast<int>(value) : 10000;
+}
 
 }  // namespace
 
@@ -69,7 +78,7 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
   // the random CorrelIds: a cache of 16 MB keeps them read, and a checkpoint every 10 000 pages
   // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.
   db_.exec("PRAGMA cache_size=-16384");
-  db_.exec("PRAGMA wal_autocheckpoint=10000");
+  db_.checkpointAt(checkpointPages());
   signal_ = WriteSignal::open(path);
 }
 
