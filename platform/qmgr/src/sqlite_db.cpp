@@ -137,7 +137,7 @@ void Database::exec(const char *sql) {
   if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); rc != SQLITE_OK) failSqlite(rc, db_);
 }
 
-Cursor Database::query(const char *sql) {
+sqlite3_stmt *Database::prepared(const char *sql) {
   auto it = statements_.find(sql);
   if (it == statements_.end()) {
     sqlite3_stmt *stmt = nullptr;
@@ -145,11 +145,13 @@ Cursor Database::query(const char *sql) {
     if (rc != SQLITE_OK) failSqlite(rc, db_);
     it = statements_.emplace(sql, stmt).first;
   }
-  return Cursor(it->second);
+  return it->second;
 }
 
+Cursor Database::query(const char *sql) { return Cursor(prepared(sql)); }
+
 void Database::begin(Lock lock) {
-  exec(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  query(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").step();
 }
 
 void Database::commit() {
@@ -158,8 +160,10 @@ void Database::commit() {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::milliseconds(busyTimeoutMs());
   for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return;
+    sqlite3_stmt *stmt = prepared("COMMIT");
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) return;
     if (!busy(rc) || clock::now() >= deadline) failSqlite(rc, db_);
     std::this_thread::sleep_for(pause);
   }

@@ -98,6 +98,7 @@ class Database {
   void abandon() { db_ = nullptr; }
 
  private:
+  sqlite3_stmt *prepared(const char *sql);
   void begin(Lock lock);
   void commit();
   void rollback();
