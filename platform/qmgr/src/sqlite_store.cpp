@@ -95,19 +95,27 @@ struct StoredPut {
   int64_t putMs;  // the put's time, from which its expiry counts
 };
 
-// Checks a message of `length` bytes against its queue as it is now, with `ahead` more messages
-// already bound for the queue. Failure: MQRC_UNKNOWN_OBJECT_NAME, MQRC_MSG_TOO_BIG_FOR_Q,
-// MQRC_Q_FULL.
-void checkRoom(Database &db, int64_t queueId, std::size_t length, int64_t ahead) {
-  auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
-  if (!queue.bind(1, queueId).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-  if (length > static_cast<std::size_t>(queue.integer(2))) throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
-  if (queue.integer(0) + ahead >= queue.integer(1)) throw Failure{MQRC_Q_FULL};
-}
+// What a queue holds and may hold, as read at one moment.
+struct QueueRoom {
+  int64_t depth, maxDepth, maxMessageLength;
+
+  // Failure: MQRC_UNKNOWN_OBJECT_NAME.
+  static QueueRoom read(Database &db, int64_t queueId) {
+    auto queue = db.query("SELECT depth, max_depth, max_message_length FROM queues WHERE id = ?1");
+    if (!queue.bind(1, queueId).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+    return {queue.integer(0), queue.integer(1), queue.integer(2)};
+  }
+  // Checks a message of `length` bytes, with `ahead` more messages already bound for the queue.
+  // Failure: MQRC_MSG_TOO_BIG_FOR_Q, MQRC_Q_FULL.
+  void check(std::size_t length, int64_t ahead) const {
+    if (length > static_cast<std::size_t>(maxMessageLength)) throw Failure{MQRC_MSG_TOO_BIG_FOR_Q};
+    if (depth + ahead >= maxDepth) throw Failure{MQRC_Q_FULL};
+  }
+};
 
 // Within a write transaction: checks the put against its queue and inserts it, visible.
 void insertMessage(Database &db, const StoredPut &put) {
-  checkRoom(db, put.queueId, put.length, 0);
+  QueueRoom::read(db, put.queueId).check(put.length, 0);
   auto insert = db.query(
       "INSERT INTO messages(queue_id, priority, msg_id, correl_id, expires_ms, uow, uow_kind, "
       "md, body) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)");
@@ -290,7 +298,8 @@ class SqliteConnection final : public ConnectionBackend {
     return *reader_;
   }
   int64_t token() const { return token_; }
-  // Keeps a put under syncpoint, checked against its queue as it is now, for commit() to write.
+  // Keeps a put under syncpoint, checked against its queue as the unit's first put to it found
+  // it, for commit() to write.
   void holdPut(int64_t queueId, const PutRequest &request);
   // Notes a message got under syncpoint, for backoutToMark.
   void heldGet(int64_t seq) { getsSinceMark_.push_back(seq); }
@@ -341,6 +350,7 @@ class SqliteConnection final : public ConnectionBackend {
   std::unique_ptr<Database> reader_;
   int64_t token_ = 0;
   std::vector<HeldPut> heldPuts_;  // put under syncpoint, in put order
+  std::map<int64_t, QueueRoom> unitRooms_;  // by queue id: read at the unit's first put to it
   std::size_t putsAtMark_ = 0;
   std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
   std::map<int64_t, std::deque<Ahead>> ahead_;  // taken ahead, by queue id, in get order
@@ -448,11 +458,16 @@ SqliteConnection::~SqliteConnection() {
   }
 }
 
-// The commit checks again: the queue may fill up meanwhile.
+// The queue is read at the unit's first put to it, and the unit's later puts are checked
+// against what was read then: a read of its own before every put was a fifth of a busy input
+// node's time. What other connections put to the queue meanwhile is found by the commit, which
+// checks every put again against the queue as it is then.
 void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
-  checkRoom(reader(), queueId, request.length,
-            std::count_if(heldPuts_.begin(), heldPuts_.end(),
-                          [queueId](const HeldPut &put) { return put.queueId == queueId; }));
+  auto room = unitRooms_.find(queueId);
+  if (room == unitRooms_.end()) room = unitRooms_.emplace(queueId, QueueRoom::read(reader(), queueId)).first;
+  room->second.check(request.length,
+                     std::count_if(heldPuts_.begin(), heldPuts_.end(),
+                                   [queueId](const HeldPut &put) { return put.queueId == queueId; }));
   heldPuts_.push_back({queueId, *request.md, request.priority, nowMs(),
                        std::string(static_cast<const char *>(request.body), request.length)});
 }
@@ -475,6 +490,7 @@ void SqliteConnection::commit() {
   }
   forgetAhead(true);
   heldPuts_.clear();
+  unitRooms_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
   heldJournal_.clear();
@@ -498,6 +514,7 @@ std::optional<JournalRecord> SqliteConnection::nextJournalRecord(std::string_vie
 // Undoing gets needs no flush: a crash undoes the whole unit anyway.
 void SqliteConnection::backout() {
   heldPuts_.clear();
+  unitRooms_.clear();
   putsAtMark_ = 0;
   getsSinceMark_.clear();
   heldJournal_.clear();
