@@ -375,32 +375,34 @@ TEST_F(MessagesTest, AUnitEndsOnlyForTheMessagesItGot) {
   }
 }
 
-// What a consumer's unit holds back from the queue's other consumers at its first get: as many
-// messages as its last committed unit got (one for a consumer that takes one a unit), and one
-// again after a unit backed out.
-TEST_F(MessagesTest, AUnitsFirstGetHoldsWhatTheLastCommittedUnitGot) {
+// What a consumer's unit holds back from the queue's other consumers: as many messages as its
+// last committed unit got (one for a consumer that takes one a unit), read in pieces of at most
+// 32 and no more, and one again after a unit backed out.
+TEST_F(MessagesTest, AUnitHoldsWhatTheLastCommittedUnitGot) {
   if (onAmqp()) GTEST_SKIP() << "an AMQP broker decides itself what it sends ahead";
   struct Case {
     const char *why;
     int lastUnitGets;
     bool committed;
-    long heldAtFirstGet;
+    int gets;  // of the next unit, before the look
+    long held;
   } cases[] = {
-      {"one a unit", 1, true, 1},
-      {"seven committed", 7, true, 7},
-      {"seven backed out", 7, false, 1},
+      {"one a unit", 1, true, 1, 1},
+      {"seven committed", 7, true, 1, 7},
+      {"seven backed out", 7, false, 1, 1},
+      {"forty committed, its second read", 40, true, 33, 40},
   };
   for (const Case &c : cases) {
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i)), kOk);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i)), kOk);
     {
       Client consumer(kQmgr);
       MQHOBJ h = consumer.openAll("Q1");
       for (int i = 0; i < c.lastUnitGets; ++i) ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).codes, kOk) << c.why;
       ASSERT_EQ(c.committed ? consumer.commit() : consumer.backout(), kOk) << c.why;
-      ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).codes, kOk) << c.why;
+      for (int i = 0; i < c.gets; ++i) ASSERT_EQ(consumer.get(h, MQGMO_SYNCPOINT).codes, kOk) << c.why;
       qmgr::QueueStatus status;
       ASSERT_EQ(qmgr::queueStatus(kQmgr, "Q1", status), MQRC_NONE);
-      EXPECT_EQ(status.uncommitted, c.heldAtFirstGet) << c.why;
+      EXPECT_EQ(status.uncommitted, c.held) << c.why;
       EXPECT_EQ(consumer.backout(), kOk) << c.why;
     }
     while (client.get(hobj).codes == kOk) {

@@ -135,10 +135,11 @@ void insertMessage(Database &db, const StoredPut &put) {
 // A unit that goes on getting from a queue takes twice as many messages ahead at each read of
 // the store, up to this many (and up to kAheadBytes of bodies), so that a consumer taking many
 // messages under one syncpoint pays one write transaction for many gets, while one that takes a
-// single message per unit hides nothing more from the queue's other consumers. The first read of
-// a unit takes as many as the connection's last committed unit got from the queue (one when it
-// got none, or the unit was backed out), so that a consumer taking the same number of messages
-// unit after unit reads them in one or two reads rather than climbing from one again.
+// single message per unit hides nothing more from the queue's other consumers. While a unit has
+// got fewer messages from the queue than the connection's last committed unit got, its reads take
+// what makes up that number (from one again after a backout), so that a consumer taking the same
+// number of messages unit after unit reads just those, in one or two reads, rather than climbing
+// from one again or taking more than it uses (which the unit's end gives back).
 constexpr std::size_t kMostAhead = 32;
 constexpr std::size_t kAheadBytes = 1u << 20;
 
@@ -334,8 +335,8 @@ class SqliteConnection final : public ConnectionBackend {
   // Within the transaction that commits the unit: the messages delivered from those taken ahead
   // are removed at once, which saves rewriting each as got before the commit removes it.
   void removeDelivered(Database &db);
-  // The unit is over: nothing is taken ahead any more. After a commit, the next unit's first
-  // read of each queue is as large as what this one got from it.
+  // The unit is over: nothing is taken ahead any more. After a commit, the next unit's reads of
+  // each queue make up what this one got from it.
   void forgetAhead(bool committed);
 
   struct HeldPut {
@@ -356,6 +357,7 @@ class SqliteConnection final : public ConnectionBackend {
   std::map<int64_t, std::deque<Ahead>> ahead_;  // taken ahead, by queue id, in get order
   std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the size of the unit's next read
   std::map<int64_t, std::size_t> unitGets_;  // by queue id: plain gets under syncpoint in the unit
+  std::map<int64_t, std::size_t> lastUnitGets_;  // unitGets_ of the last unit, if it committed
   std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
   std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
   std::size_t journalAtMark_ = 0;
@@ -549,8 +551,8 @@ void SqliteConnection::removeDelivered(Database &db) {
 void SqliteConnection::forgetAhead(bool committed) {
   ahead_.clear();
   aheadWanted_.clear();
-  if (committed)
-    for (const auto &[queueId, gets] : unitGets_) aheadWanted_.emplace(queueId, std::min(gets, kMostAhead));
+  lastUnitGets_.clear();
+  if (committed) lastUnitGets_.swap(unitGets_);
   unitGets_.clear();
   delivered_.clear();
 }
@@ -576,6 +578,10 @@ std::optional<GetResult> SqliteConnection::takeAhead(int64_t queueId, const GetR
 }
 
 std::size_t SqliteConnection::aheadWanted(int64_t queueId) {
+  auto last = lastUnitGets_.find(queueId);
+  auto gets = unitGets_.find(queueId);
+  std::size_t got = gets == unitGets_.end() ? 0 : gets->second;
+  if (last != lastUnitGets_.end() && got < last->second) return std::min(last->second - got, kMostAhead);
   auto it = aheadWanted_.find(queueId);
   return it == aheadWanted_.end() ? 1 : it->second;
 }
@@ -601,7 +607,7 @@ void SqliteConnection::giveBackAhead(int64_t queueId) {
 // queue reads again and again.
 void SqliteConnection::keepAhead(int64_t queueId, std::vector<Ahead> messages) {
   std::size_t &wanted = aheadWanted_.try_emplace(queueId, 1).first->second;
-  wanted = std::min(wanted * 2, kMostAhead);
+  wanted = std::min(std::max(wanted, messages.size() + 1) * 2, kMostAhead);
   ++unitGets_[queueId];
   std::deque<Ahead> &kept = ahead_[queueId];
   for (Ahead &m : messages) kept.push_back(std::move(m));
