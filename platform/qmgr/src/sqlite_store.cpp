@@ -355,7 +355,7 @@ class SqliteConnection final : public ConnectionBackend {
   std::size_t putsAtMark_ = 0;
   std::vector<int64_t> getsSinceMark_;  // seq of each message got under syncpoint since the mark
   std::map<int64_t, std::deque<Ahead>> ahead_;  // taken ahead, by queue id, in get order
-  std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the size of the unit's next read
+  std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the next read past what the last unit got
   std::map<int64_t, std::size_t> unitGets_;  // by queue id: plain gets under syncpoint in the unit
   std::map<int64_t, std::size_t> lastUnitGets_;  // unitGets_ of the last unit, if it committed
   std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
