@@ -335,6 +335,9 @@ class SqliteConnection final : public ConnectionBackend {
   // Within the transaction that commits the unit: the messages delivered from those taken ahead
   // are removed at once, which saves rewriting each as got before the commit removes it.
   void removeDelivered(Database &db);
+  // Runs sql, with ?1 the message and ?2 this connection's token, for each message delivered
+  // from those taken ahead.
+  void forEachDelivered(Database &db, const char *sql);
   // The unit is over: nothing is taken ahead any more. After a commit, the next unit's reads of
   // each queue make up what this one got from it.
   void forgetAhead(bool committed);
@@ -532,27 +535,25 @@ void SqliteConnection::backout() {
   forgetAhead(false);
 }
 
+void SqliteConnection::forEachDelivered(Database &db, const char *sql) {
+  for (int64_t seq : delivered_) db.query(sql).bind(1, seq).bind(2, token_).step();
+}
+
 void SqliteConnection::settleDelivered(Database &db) {
-  for (int64_t seq : delivered_)
-    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
-        .bind(1, seq)
-        .bind(2, token_)
-        .step();
+  forEachDelivered(db, "UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3");
 }
 
 void SqliteConnection::removeDelivered(Database &db) {
-  for (int64_t seq : delivered_)
-    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
-        .bind(1, seq)
-        .bind(2, token_)
-        .step();
+  forEachDelivered(db, "DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3");
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
   ahead_.clear();
   aheadWanted_.clear();
-  lastUnitGets_.clear();
-  if (committed) lastUnitGets_.swap(unitGets_);
+  if (committed)
+    lastUnitGets_.swap(unitGets_);
+  else
+    lastUnitGets_.clear();
   unitGets_.clear();
   delivered_.clear();
 }
