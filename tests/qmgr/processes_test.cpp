@@ -14,11 +14,10 @@
 #include <sstream>
 
 #include "qm_fixture.hpp"
+#include "qmgr/unit.hpp"
 
 namespace qmtest {
 namespace {
-
-using ProcessesTest = QueueManagerTest;
 
 // A pipe a child writes one line per event to, read by the parent.
 struct Pipe {
@@ -43,6 +42,26 @@ struct Pipe {
     fds[1] = -1;
   }
   int fds[2] = {-1, -1};
+};
+
+class ProcessesTest : public QueueManagerTest {
+ protected:
+  // A child process gets this many messages from the queue under syncpoint and is killed
+  // holding them.
+  void killHoldingGets(const std::string &queue, int gets) {
+    Pipe events;
+    pid_t child = fork([&] {
+      Client c(kQmgr);
+      MQHOBJ h = c.openAll(queue);
+      for (int i = 0; i < gets; ++i) c.get(h, MQGMO_SYNCPOINT);
+      events.say("got");
+      pause();
+      return 0;
+    });
+    ASSERT_EQ(events.hear(), "got");
+    kill(child, SIGKILL);
+    EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  }
 };
 
 TEST_F(ProcessesTest, ProducersAndConsumersLoseAndDuplicateNothing) {
@@ -174,18 +193,7 @@ TEST_F(ProcessesTest, AKilledProcessGivesBackEveryMessageOfItsUnit) {
   MQHOBJ h = client.openAll("Q1");
   constexpr int kPut = 40, kGot = 7;
   for (int i = 0; i < kPut; ++i) ASSERT_EQ(client.put(h, std::to_string(100 + i)), kOk);
-  Pipe events;
-  pid_t child = fork([&] {
-    Client c(kQmgr);
-    MQHOBJ q = c.openAll("Q1");
-    for (int i = 0; i < kGot; ++i) c.get(q, MQGMO_SYNCPOINT);
-    events.say("got");
-    pause();
-    return 0;
-  });
-  ASSERT_EQ(events.hear(), "got");
-  kill(child, SIGKILL);
-  EXPECT_EQ(waitChild(child), 128 + SIGKILL);
+  killHoldingGets("Q1", kGot);
   Client after(kQmgr);
   MQHOBJ q = after.openAll("Q1");
   std::map<std::string, MQLONG> found;
@@ -288,6 +296,166 @@ TEST_F(ProcessesTest, TheStoresLogStaysBoundedWhileProcessesWriteWithoutPause) {
   // meanwhile may take the log past the threshold, not far past it.
   auto logBytes = std::filesystem::file_size(dataDir + "/" + kQmgr + ".qm-wal");
   EXPECT_LT(logBytes, 5u * kPages * (4096 + 24)) << logBytes / (4096 + 24) << " pages";
+}
+
+// The store file read beside the queue manager: each queue's depth as kept, its rows as
+// counted, the format and whether the triggers of the first format are there.
+class StoreFile {
+ public:
+  explicit StoreFile(const std::string &path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~StoreFile() { sqlite3_close(db_); }
+  void exec(const char *sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  std::string text(const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    std::string out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out += std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))) + ";";
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  // "name depth rows;" for each queue.
+  std::string depths() {
+    return text(
+        "SELECT name || ' ' || depth || ' ' || (SELECT count(*) FROM messages WHERE queue_id = queues.id) "
+        "FROM queues ORDER BY name");
+  }
+  // The queues whose depth is not their count of rows.
+  std::string wrongDepths() {
+    return text(
+        "SELECT name || ' ' || depth || ' ' || (SELECT count(*) FROM messages WHERE queue_id = queues.id) "
+        "FROM queues WHERE depth != (SELECT count(*) FROM messages WHERE queue_id = queues.id)");
+  }
+  std::string format() { return text("SELECT value FROM meta WHERE key = 'format'"); }
+  std::string triggers() { return text("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"); }
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
+
+// Each queue's depth is kept by the transactions that add and remove its messages, a count per
+// queue and transaction: after every way a message comes or goes it is the queue's rows.
+TEST_F(ProcessesTest, QueueDepthsAreTheirMessagesAfterEveryWayTheyComeAndGo) {
+  if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  define("OUT");
+  define("SHORT");
+  qmgr::QueueDefinition small;
+  small.name = "SMALL";
+  small.maxDepth = 2;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, small), MQRC_NONE);
+  MQHOBJ in = client.openAll("Q1"), out = client.openAll("OUT"), full = client.openAll("SMALL");
+  StoreFile file(dataDir + "/" + kQmgr + ".qm");
+  struct Step {
+    const char *name;
+    std::function<void()> run;
+  } steps[] = {
+      {"puts outside syncpoint",
+       [&] {
+         for (int i = 0; i < 12; ++i) ASSERT_EQ(client.put(in, "m" + std::to_string(i)), kOk);
+       }},
+      {"puts to two queues, committed",
+       [&] {
+         for (MQHOBJ h : {in, in, out}) ASSERT_EQ(client.put(h, "held", MQPMO_SYNCPOINT), kOk);
+         ASSERT_EQ(client.commit(), kOk);
+       }},
+      {"puts backed out",
+       [&] {
+         for (MQHOBJ h : {in, out}) ASSERT_EQ(client.put(h, "dropped", MQPMO_SYNCPOINT), kOk);
+         ASSERT_EQ(client.backout(), kOk);
+       }},
+      {"a get outside syncpoint", [&] { ASSERT_EQ(client.get(in).codes, kOk); }},
+      {"gets taken ahead, some delivered, committed with puts",
+       [&] {
+         for (int i = 0; i < 3; ++i) ASSERT_EQ(client.get(in, MQGMO_SYNCPOINT).codes, kOk);
+         ASSERT_EQ(client.put(out, "moved", MQPMO_SYNCPOINT), kOk);
+         ASSERT_EQ(client.commit(), kOk);
+       }},
+      {"gets backed out",
+       [&] {
+         for (int i = 0; i < 2; ++i) ASSERT_EQ(client.get(in, MQGMO_SYNCPOINT).codes, kOk);
+         ASSERT_EQ(client.backout(), kOk);
+       }},
+      {"a unit backed out to a mark, then committed",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           ASSERT_EQ(qmgr::markUnit(client.hconn), MQRC_NONE);
+           ASSERT_EQ(client.get(in, MQGMO_SYNCPOINT).codes, kOk);
+           ASSERT_EQ(client.put(out, "from a get", MQPMO_SYNCPOINT), kOk);
+         }
+         ASSERT_EQ(qmgr::backoutToMark(client.hconn), MQRC_NONE);
+         ASSERT_EQ(client.commit(), kOk);
+       }},
+      {"expired messages removed by a get",
+       [&] {
+         MQHOBJ h = client.openAll("SHORT");
+         MQMD md = MQMD_DEFAULT;
+         md.Expiry = 1;  // a tenth of a second
+         for (int i = 0; i < 2; ++i) ASSERT_EQ(client.put(h, "short-lived", md), kOk);
+         ASSERT_EQ(client.put(h, "lasting"), kOk);
+         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+         ASSERT_EQ(client.get(h).body, "lasting");
+       }},
+      {"a commit whose queue filled meanwhile",
+       [&] {
+         ASSERT_EQ(client.put(full, "held", MQPMO_SYNCPOINT), kOk);
+         ASSERT_EQ(client.put(in, "held", MQPMO_SYNCPOINT), kOk);
+         Client other(kQmgr);
+         MQHOBJ h = other.openAll("SMALL");
+         for (int i = 0; i < 2; ++i) ASSERT_EQ(other.put(h, "fills"), kOk);
+         ASSERT_EQ(client.commit(), failedWith(MQRC_Q_FULL));
+       }},
+      {"a disconnect in a unit",
+       [&] {
+         Client other(kQmgr);
+         MQHOBJ h = other.openAll("Q1");
+         for (int i = 0; i < 2; ++i) ASSERT_EQ(other.get(h, MQGMO_SYNCPOINT).codes, kOk);
+       }},
+      {"a killed process's unit, backed out by the next connection",
+       [&] {
+         killHoldingGets("Q1", 2);
+         Client after(kQmgr);
+       }},
+  };
+  for (const Step &step : steps) {
+    step.run();
+    EXPECT_EQ(file.wrongDepths(), "") << "after " << step.name;
+  }
+  EXPECT_EQ(file.depths(), "OUT 3 3;Q1 9 9;SHORT 0 0;SMALL 2 2;");
+}
+
+// A store of the first format, whose triggers kept the depths, is moved to the second by the
+// first connection that finds no other live connection on it. Until then a connection leaves the
+// depths to the triggers, as every process that has it open may still do.
+TEST_F(ProcessesTest, AStoreOfTheFirstFormatIsMovedOnOnlyByAConnectionAlone) {
+  if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
+  MQHOBJ h = client.openAll("Q1");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.put(h, "before"), kOk);
+  StoreFile file(dataDir + "/" + kQmgr + ".qm");
+  file.exec(
+      "CREATE TRIGGER messages_in AFTER INSERT ON messages BEGIN "
+      "UPDATE queues SET depth = depth + 1 WHERE id = NEW.queue_id; END;"
+      "CREATE TRIGGER messages_out AFTER DELETE ON messages BEGIN "
+      "UPDATE queues SET depth = depth - 1 WHERE id = OLD.queue_id; END;"
+      "UPDATE meta SET value = '1' WHERE key = 'format';");
+  // Some work of every kind that adds or removes messages, on a connection opened now.
+  auto work = [&] {
+    Client c(kQmgr);
+    MQHOBJ q = c.openAll("Q1");
+    ASSERT_EQ(c.put(q, "plain"), kOk);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(c.put(q, "held", MQPMO_SYNCPOINT), kOk);
+    ASSERT_EQ(c.commit(), kOk);
+    ASSERT_EQ(c.get(q).codes, kOk);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.get(q, MQGMO_SYNCPOINT).codes, kOk);
+    ASSERT_EQ(c.commit(), kOk);
+  };
+  work();  // `client` is still connected
+  EXPECT_EQ(file.format(), "1;");
+  EXPECT_EQ(file.triggers(), "messages_in;messages_out;");
+  EXPECT_EQ(file.depths(), "Q1 2 2;");
+  ASSERT_EQ(client.disconnect(), kOk);
+  work();
+  EXPECT_EQ(file.format(), "2;");
+  EXPECT_EQ(file.triggers(), "");
+  EXPECT_EQ(file.depths(), "Q1 1 1;");
 }
 
 // Waiting gets sleep on the count in the file beside the store, which every process's commits

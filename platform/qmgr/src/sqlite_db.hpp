@@ -87,6 +87,8 @@ class Database {
       throw;
     }
   }
+  // The rows the last INSERT, UPDATE or DELETE changed, those of triggers not counted.
+  int64_t changes() { return sqlite3_changes64(db_); }
   // Changes whenever another connection commits to the file.
   int64_t dataVersion();
   // Chooses how hard a commit pushes to disk: full for persistent data.

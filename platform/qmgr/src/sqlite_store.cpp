@@ -27,7 +27,7 @@ namespace {
 
 constexpr const char *schema = R"(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-INSERT OR IGNORE INTO meta(key, value) VALUES ('format', '1');
+INSERT OR IGNORE INTO meta(key, value) VALUES ('format', '2');
 CREATE TABLE IF NOT EXISTS queues(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE,
@@ -58,10 +58,15 @@ CREATE INDEX IF NOT EXISTS messages_correl_id ON messages(queue_id, correl_id);
 CREATE INDEX IF NOT EXISTS messages_expiry ON messages(queue_id, expires_ms)
   WHERE expires_ms IS NOT NULL;
 CREATE INDEX IF NOT EXISTS messages_uow ON messages(uow) WHERE uow IS NOT NULL;
-CREATE TRIGGER IF NOT EXISTS messages_in AFTER INSERT ON messages BEGIN
-  UPDATE queues SET depth = depth + 1 WHERE id = NEW.queue_id; END;
-CREATE TRIGGER IF NOT EXISTS messages_out AFTER DELETE ON messages BEGIN
-  UPDATE queues SET depth = depth - 1 WHERE id = OLD.queue_id; END;
+)";
+
+// Format 1 kept each queue's depth with a trigger on every row added or removed; format 2 keeps
+// it from the counts of each transaction (QueueTally). A connection that finds format 1 and no
+// other live connection drops the triggers; until then every connection leaves depths to them.
+constexpr const char *dropDepthTriggers = R"(
+DROP TRIGGER IF EXISTS messages_in;
+DROP TRIGGER IF EXISTS messages_out;
+UPDATE meta SET value = '2' WHERE key = 'format';
 )";
 
 // Journal records (MQJPUT, MQJGET); stores made before journals get the table when opened.
@@ -113,9 +118,60 @@ struct QueueRoom {
   }
 };
 
+// The messages one write transaction adds to and removes from each queue, from which the
+// queues' depths are kept: one update of a queue's row when the transaction's work is done,
+// where a trigger on every row was a fifth of a busy store's write time.
+class QueueTally {
+ public:
+  // By triggers: the store still has its format 1 triggers, which keep the depths.
+  explicit QueueTally(bool byTriggers) : byTriggers_(byTriggers) {}
+  // Checks a message of `length` bytes against its queue as this transaction has left it, and
+  // counts it. Failure: as QueueRoom::read and QueueRoom::check.
+  void checkPut(Database &db, int64_t queueId, std::size_t length) {
+    if (byTriggers_) {
+      QueueRoom::read(db, queueId).check(length, 0);
+      return;
+    }
+    Queue &queue = find(queueId);
+    if (!queue.room) queue.room = QueueRoom::read(db, queueId);
+    queue.room->check(length, queue.change);
+    ++queue.change;
+  }
+  void removed(int64_t queueId, int64_t count) {
+    if (!byTriggers_ && count) find(queueId).change -= count;
+  }
+  // Steps a DELETE ... RETURNING queue_id to its end, counting each message it removed.
+  void removeAll(Cursor &removal) {
+    while (removal.step()) removed(removal.integer(0), 1);
+  }
+  // Within the same transaction, once its messages are written.
+  void write(Database &db) {
+    for (const Queue &queue : queues_)
+      if (queue.change)
+        db.query("UPDATE queues SET depth = depth + ?2 WHERE id = ?1").bind(1, queue.id).bind(2, queue.change).step();
+    queues_.clear();
+  }
+
+ private:
+  struct Queue {
+    int64_t id;
+    std::optional<QueueRoom> room;  // as read at the transaction's first put to the queue
+    int64_t change = 0;
+  };
+  // A transaction touches few queues: a scan of them beats a map.
+  Queue &find(int64_t queueId) {
+    for (Queue &queue : queues_)
+      if (queue.id == queueId) return queue;
+    return queues_.emplace_back(Queue{queueId, std::nullopt, 0});
+  }
+
+  bool byTriggers_;
+  std::vector<Queue> queues_;
+};
+
 // Within a write transaction: checks the put against its queue and inserts it, visible.
-void insertMessage(Database &db, const StoredPut &put) {
-  QueueRoom::read(db, put.queueId).check(put.length, 0);
+void insertMessage(Database &db, const StoredPut &put, QueueTally &tally) {
+  tally.checkPut(db, put.queueId, put.length);
   auto insert = db.query(
       "INSERT INTO messages(queue_id, priority, msg_id, correl_id, expires_ms, uow, uow_kind, "
       "md, body) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, ?7, ?8)");
@@ -299,6 +355,8 @@ class SqliteConnection final : public ConnectionBackend {
     return *reader_;
   }
   int64_t token() const { return token_; }
+  // For a write transaction's changes to the queues' depths.
+  QueueTally tally() const { return QueueTally(depthsByTriggers_); }
   // Keeps a put under syncpoint, checked against its queue as the unit's first put to it found
   // it, for commit() to write.
   void holdPut(int64_t queueId, const PutRequest &request);
@@ -334,10 +392,7 @@ class SqliteConnection final : public ConnectionBackend {
   void settleDelivered(Database &db);
   // Within the transaction that commits the unit: the messages delivered from those taken ahead
   // are removed at once, which saves rewriting each as got before the commit removes it.
-  void removeDelivered(Database &db);
-  // Runs sql, with ?1 the message and ?2 this connection's token, for each message delivered
-  // from those taken ahead.
-  void forEachDelivered(Database &db, const char *sql);
+  void removeDelivered(Database &db, QueueTally &tally);
   // The unit is over: nothing is taken ahead any more. After a commit, the next unit's reads of
   // each queue make up what this one got from it.
   void forgetAhead(bool committed);
@@ -366,6 +421,7 @@ class SqliteConnection final : public ConnectionBackend {
   std::size_t journalAtMark_ = 0;
   pid_t pid_ = getpid();
   std::chrono::steady_clock::time_point lastRecovery_{};
+  bool depthsByTriggers_ = false;  // the store is of format 1, which another live process has open
 };
 
 // Within the commit's transaction: one journal change, as MQJPUT describes it.
@@ -401,17 +457,17 @@ void applyJournalChange(Database &db, const JournalChange &c) {
 // Settles the unit of work of the connection with this token: what it got is removed (commit)
 // or made visible again with its backout count raised (backout); what it took ahead and did not
 // deliver is made visible again as it was.
-void endUnitOfWork(Database &db, int64_t token, bool commit) {
+void endUnitOfWork(Database &db, int64_t token, bool commit, QueueTally &tally) {
   db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 3")
       .bind(1, token)
       .step();
   if (commit) {
-    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1").bind(1, token).step();
+    tally.removeAll(db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1 RETURNING queue_id").bind(1, token));
     db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
         .bind(1, token)
         .step();
   } else {
-    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2").bind(1, token).step();
+    tally.removeAll(db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2 RETURNING queue_id").bind(1, token));
     db.query(
           "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
           "WHERE uow = ?1 AND uow_kind = 1")
@@ -424,14 +480,22 @@ SqliteConnection::SqliteConnection(const std::string &path, bool create)
     : store_(SharedStore::acquire(path, create)), token_(randomToken()) {
   store_->use([&](Database &db) {
     if (create) db.transaction(Database::Lock::write, [&] { db.exec(schema); });
-    {
-      // A file that is not a store of this queue manager fails here.
-      auto format = db.query("SELECT value FROM meta WHERE key = 'format'");
-      if (!format.step() || format.text(0) != "1") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
-    }
+    auto format = [&] {
+      auto row = db.query("SELECT value FROM meta WHERE key = 'format'");
+      return row.step() ? row.text(0) : std::string();
+    };
+    // A file that is not a store of this queue manager fails here.
+    if (std::string found = format(); found != "1" && found != "2") throw Failure{MQRC_Q_MGR_NOT_AVAILABLE};
     if (!db.query("SELECT 1 FROM sqlite_master WHERE name = 'journal'").step())
       db.transaction(Database::Lock::write, [&] { db.exec(journalSchema); });
     db.transaction(Database::Lock::write, [&] {
+      if (format() == "1") {
+        bool alone = true;
+        auto owners = db.query("SELECT pid, start_time FROM owners");
+        while (alone && owners.step()) alone = !processAlive(owners.integer(0), owners.integer(1));
+        if (alone) db.exec(dropDepthTriggers);
+        depthsByTriggers_ = !alone;
+      }
       db.query("INSERT INTO owners(token, pid, start_time) VALUES (?1, ?2, ?3)")
           .bind(1, token_)
           .bind(2, pid_)
@@ -452,8 +516,10 @@ SqliteConnection::~SqliteConnection() {
     store_->use(
         [&](Database &db) {
           db.transaction(Database::Lock::write, [&] {
+            QueueTally counts = tally();
             settleDelivered(db);
-            endUnitOfWork(db, token_, false);
+            endUnitOfWork(db, token_, false, counts);
+            counts.write(db);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
           });
         },
@@ -483,11 +549,13 @@ void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
 void SqliteConnection::commit() {
   try {
     store_->commitTogether([&](Database &db) {
+      QueueTally counts = tally();
       for (const HeldPut &put : heldPuts_)
-        insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs});
+        insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs}, counts);
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
-      removeDelivered(db);
-      endUnitOfWork(db, token_, true);
+      removeDelivered(db, counts);
+      endUnitOfWork(db, token_, true, counts);
+      counts.write(db);
     });
   } catch (const Failure &) {
     backout();
@@ -527,24 +595,26 @@ void SqliteConnection::backout() {
   store_->use(
       [&](Database &db) {
         db.transaction(Database::Lock::write, [&] {
+          QueueTally counts = tally();
           settleDelivered(db);
-          endUnitOfWork(db, token_, false);
+          endUnitOfWork(db, token_, false, counts);
+          counts.write(db);
         });
       },
       true);
   forgetAhead(false);
 }
 
-void SqliteConnection::forEachDelivered(Database &db, const char *sql) {
-  for (int64_t seq : delivered_) db.query(sql).bind(1, seq).bind(2, token_).step();
-}
-
 void SqliteConnection::settleDelivered(Database &db) {
-  forEachDelivered(db, "UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3");
+  for (int64_t seq : delivered_)
+    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
 }
 
-void SqliteConnection::removeDelivered(Database &db) {
-  forEachDelivered(db, "DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3");
+void SqliteConnection::removeDelivered(Database &db, QueueTally &tally) {
+  for (int64_t seq : delivered_)
+    tally.removeAll(db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3 RETURNING queue_id")
+                        .bind(1, seq)
+                        .bind(2, token_));
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
@@ -661,12 +731,14 @@ bool SqliteConnection::recoverDeadOwners() {
         }
         if (dead.empty()) return false;
         db.transaction(Database::Lock::write, [&] {
+          QueueTally counts = tally();
           for (int64_t token : dead) {
             // Which of its taken-ahead messages the process was given is not known: each counts.
             db.query("UPDATE messages SET uow_kind = 1 WHERE uow = ?1 AND uow_kind = 3").bind(1, token).step();
-            endUnitOfWork(db, token, false);
+            endUnitOfWork(db, token, false, counts);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
           }
+          counts.write(db);
         });
         return true;
       },
@@ -779,7 +851,9 @@ void SqliteQueue::put(const PutRequest &request) {
   connection_.store().use(
       [&](Database &db) {
         db.transaction(Database::Lock::write, [&] {
-          insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()});
+          QueueTally counts = connection_.tally();
+          insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()}, counts);
+          counts.write(db);
         });
       },
       true);
@@ -808,11 +882,15 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
     return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
                           [&]() -> std::optional<GetResult> {
       int64_t now = nowMs();
-      if (!browse)
+      if (!browse) {
+        QueueTally expired = connection_.tally();
         db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
             .bind(1, id_)
             .bind(2, now)
             .step();
+        expired.removed(id_, db.changes());
+        expired.write(db);
+      }
       std::optional<GetResult> result;
       {
         auto row = db.query(ahead ? aheadStatement : selectStatement(request.msgId, request.correlId, after));
@@ -863,7 +941,10 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
               .step();
         hidden = true;
       } else {
+        QueueTally got = connection_.tally();
         db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
+        got.removed(id_, db.changes());
+        got.write(db);
       }
       return result;
     });
