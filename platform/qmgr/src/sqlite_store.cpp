@@ -140,10 +140,6 @@ class QueueTally {
   void removed(int64_t queueId, int64_t count) {
     if (!byTriggers_ && count) find(queueId).change -= count;
   }
-  // Steps a DELETE ... RETURNING queue_id to its end, counting each message it removed.
-  void removeAll(Cursor &removal) {
-    while (removal.step()) removed(removal.integer(0), 1);
-  }
   // Within the same transaction, once its messages are written.
   void write(Database &db) {
     for (const Queue &queue : queues_)
@@ -416,7 +412,10 @@ class SqliteConnection final : public ConnectionBackend {
   std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the next read past what the last unit got
   std::map<int64_t, std::size_t> unitGets_;  // by queue id: plain gets under syncpoint in the unit
   std::map<int64_t, std::size_t> lastUnitGets_;  // unitGets_ of the last unit, if it committed
-  std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
+  struct Delivered {
+    int64_t queueId, seq;
+  };
+  std::vector<Delivered> delivered_;  // each message delivered from ahead_ in the unit
   std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
   std::size_t journalAtMark_ = 0;
   pid_t pid_ = getpid();
@@ -458,16 +457,26 @@ void applyJournalChange(Database &db, const JournalChange &c) {
 // or made visible again with its backout count raised (backout); what it took ahead and did not
 // deliver is made visible again as it was.
 void endUnitOfWork(Database &db, int64_t token, bool commit, QueueTally &tally) {
+  // Counted first and then deleted: a DELETE ... RETURNING costs as much again as the delete.
+  auto remove = [&](int64_t kind) {
+    {
+      auto counts = db.query(
+          "SELECT queue_id, count(*) FROM messages WHERE uow = ?1 AND uow_kind = ?2 GROUP BY queue_id");
+      counts.bind(1, token).bind(2, kind);
+      while (counts.step()) tally.removed(counts.integer(0), counts.integer(1));
+    }
+    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = ?2").bind(1, token).bind(2, kind).step();
+  };
   db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 3")
       .bind(1, token)
       .step();
   if (commit) {
-    tally.removeAll(db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 1 RETURNING queue_id").bind(1, token));
+    remove(uowGot);
     db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
         .bind(1, token)
         .step();
   } else {
-    tally.removeAll(db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = 2 RETURNING queue_id").bind(1, token));
+    remove(2);  // put under syncpoint, by an earlier version
     db.query(
           "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
           "WHERE uow = ?1 AND uow_kind = 1")
@@ -606,15 +615,15 @@ void SqliteConnection::backout() {
 }
 
 void SqliteConnection::settleDelivered(Database &db) {
-  for (int64_t seq : delivered_)
-    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
+  for (const Delivered &m : delivered_)
+    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, m.seq).bind(2, token_).step();
 }
 
 void SqliteConnection::removeDelivered(Database &db, QueueTally &tally) {
-  for (int64_t seq : delivered_)
-    tally.removeAll(db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3 RETURNING queue_id")
-                        .bind(1, seq)
-                        .bind(2, token_));
+  for (const Delivered &m : delivered_) {
+    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, m.seq).bind(2, token_).step();
+    tally.removed(m.queueId, db.changes());
+  }
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
@@ -641,7 +650,7 @@ std::optional<GetResult> SqliteConnection::takeAhead(int64_t queueId, const GetR
                              next.body.data(), next.body.size(), now);
   // A buffer too small for it leaves it first in line, as it would leave it on the queue.
   if (result.reason == MQRC_TRUNCATED_MSG_FAILED) return result;
-  delivered_.push_back(next.seq);
+  delivered_.push_back({queueId, next.seq});
   heldGet(next.seq);
   ++unitGets_[queueId];
   messages.pop_front();
