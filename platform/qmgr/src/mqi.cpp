@@ -53,7 +53,10 @@ class Registry {
     static Registry *registry = [] {
       auto *r = new Registry;
       pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
-                     [] { instance().mutex_.unlock(); });
+                     [] {
+                       instance().pid_ = getpid();
+                       instance().mutex_.unlock();
+                     });
       return r;
     }();
     return *registry;
@@ -75,14 +78,14 @@ class Registry {
   std::shared_ptr<Connection> find(MQHCONN handle) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(handle);
-    if (it == connections_.end() || it->second->pid != getpid()) return nullptr;
+    if (it == connections_.end() || it->second->pid != pid_) return nullptr;
     return it->second;
   }
 
   std::shared_ptr<Connection> remove(MQHCONN handle) {
     std::lock_guard lock(mutex_);
     auto it = connections_.find(handle);
-    if (it == connections_.end() || it->second->pid != getpid()) return nullptr;
+    if (it == connections_.end() || it->second->pid != pid_) return nullptr;
     auto connection = std::move(it->second);
     connections_.erase(it);
     return connection;
@@ -97,6 +100,9 @@ class Registry {
   std::mutex mutex_;
   std::map<MQHCONN, std::shared_ptr<Connection>> connections_;
   MQLONG next_ = 0;
+  // This process's id, set again in a forked child: a call to getpid() on every call was 2 % of
+  // a busy alarm thread's time.
+  pid_t pid_ = getpid();
 };
 
 // The connections this thread made, oldest first, for MQCNO_THREAD_CONNECTION; disconnected ones
