@@ -325,6 +325,8 @@ class StoreFile {
         "SELECT name || ' ' || depth || ' ' || (SELECT count(*) FROM messages WHERE queue_id = queues.id) "
         "FROM queues WHERE depth != (SELECT count(*) FROM messages WHERE queue_id = queues.id)");
   }
+  // How many messages are of no queue.
+  std::string orphans() { return text("SELECT count(*) FROM messages WHERE queue_id NOT IN (SELECT id FROM queues)"); }
   std::string format() { return text("SELECT value FROM meta WHERE key = 'format'"); }
   std::string triggers() { return text("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"); }
 
@@ -333,7 +335,8 @@ class StoreFile {
 };
 
 // Each queue's depth is kept by the transactions that add and remove its messages, a count per
-// queue and transaction: after every way a message comes or goes it is the queue's rows.
+// queue and transaction: after every way a message comes or goes it is the queue's rows, and a
+// queue deleted with its messages leaves none behind.
 TEST_F(ProcessesTest, QueueDepthsAreTheirMessagesAfterEveryWayTheyComeAndGo) {
   if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
   define("OUT");
@@ -414,10 +417,20 @@ TEST_F(ProcessesTest, QueueDepthsAreTheirMessagesAfterEveryWayTheyComeAndGo) {
          killHoldingGets("Q1", 2);
          Client after(kQmgr);
        }},
+      {"a queue deleted with its messages, one of them in a unit",
+       [&] {
+         define("GONE");
+         MQHOBJ h = client.openAll("GONE");
+         for (int i = 0; i < 3; ++i) ASSERT_EQ(client.put(h, "purged"), kOk);
+         ASSERT_EQ(client.get(h, MQGMO_SYNCPOINT).codes, kOk);
+         ASSERT_EQ(qmgr::deleteQueue(kQmgr, "GONE", true), MQRC_NONE);
+         ASSERT_EQ(client.commit(), kOk);
+       }},
   };
   for (const Step &step : steps) {
     step.run();
     EXPECT_EQ(file.wrongDepths(), "") << "after " << step.name;
+    EXPECT_EQ(file.orphans(), "0;") << "after " << step.name;
   }
   EXPECT_EQ(file.depths(), "OUT 3 3;Q1 9 9;SHORT 0 0;SMALL 2 2;");
 }

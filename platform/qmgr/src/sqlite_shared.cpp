@@ -73,7 +73,6 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
     logFd_ = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
   }
   db_.setDurable(logFd_ < 0);
-  db_.exec("PRAGMA foreign_keys=ON");
   // Each commit of a unit rewrites the index pages its puts land on, spread over the index by
   // the random CorrelIds: a cache of 16 MB keeps them read, and a checkpoint every 10 000 pages
   // (about 40 MB of log) copies a page that many commits rewrote once instead of each time.

@@ -803,6 +803,9 @@ void SqliteConnection::deleteQueue(std::string_view name, bool purge) {
       auto row = db.query("SELECT depth FROM queues WHERE name = ?1");
       if (!row.bind(1, name).step()) throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
       if (row.integer(0) > 0 && !purge) throw Failure{MQRC_Q_NOT_EMPTY};
+      // The messages go here with their queue: the schema's foreign key is not enforced, whose
+      // check of every insert found the queue that the put's check has just read.
+      db.query("DELETE FROM messages WHERE queue_id = (SELECT id FROM queues WHERE name = ?1)").bind(1, name).step();
       db.query("DELETE FROM queues WHERE name = ?1").bind(1, name).step();
     });
   });
