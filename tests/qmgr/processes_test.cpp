@@ -397,6 +397,18 @@ TEST_F(ProcessesTest, QueueDepthsAreTheirMessagesAfterEveryWayTheyComeAndGo) {
          std::this_thread::sleep_for(std::chrono::milliseconds(150));
          ASSERT_EQ(client.get(h).body, "lasting");
        }},
+      {"messages taken ahead that expire before their turn, then a commit",
+       [&] {
+         MQHOBJ h = client.openAll("SHORT");
+         MQMD md = MQMD_DEFAULT;
+         md.Expiry = 3;
+         for (int i = 0; i < 8; ++i) ASSERT_EQ(client.put(h, "short-lived", md), kOk);
+         // Whatever these find before the expiry, the unit ends with the rest taken ahead.
+         for (int i = 0; i < 3; ++i) client.get(h, MQGMO_SYNCPOINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(350));
+         ASSERT_EQ(client.get(h, MQGMO_SYNCPOINT).codes, failedWith(MQRC_NO_MSG_AVAILABLE));
+         ASSERT_EQ(client.commit(), kOk);
+       }},
       {"a commit whose queue filled meanwhile",
        [&] {
          ASSERT_EQ(client.put(full, "held", MQPMO_SYNCPOINT), kOk);

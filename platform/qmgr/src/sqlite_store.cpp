@@ -84,11 +84,12 @@ constexpr int64_t uowNone = 0;  // committed, visible
 constexpr int64_t uowGot = 1;   // got under syncpoint: hidden, back on backout
 // Taken ahead by a get under syncpoint, for the next gets of the unit: hidden, and given back
 // without a backout counted when the unit ends, unless it was delivered meanwhile (the
-// connection knows which, and marks them got in the transaction that ends the unit). A process
-// that dies cannot tell: its taken-ahead messages count a backout, as a message got would.
+// connection knows which: a backout marks the delivered ones got, a commit gives back the others
+// and removes the rest). A process that dies cannot tell: its taken-ahead messages count a
+// backout, as a message got would.
 constexpr int64_t uowAhead = 3;
 // Kind 2, put under syncpoint (hidden, gone on backout), is found in files of earlier versions
-// only and is still settled by endUnitOfWork: puts now wait in their connection until the commit.
+// only and is still settled by the unit's end: puts now wait in their connection until the commit.
 
 // A put with its descriptor final, as written to the messages table.
 struct StoredPut {
@@ -386,9 +387,12 @@ class SqliteConnection final : public ConnectionBackend {
   // Within the transaction that ends (or marks back) the unit: the messages delivered from
   // those taken ahead become got, so that what ends the unit treats them as such.
   void settleDelivered(Database &db);
-  // Within the transaction that commits the unit: the messages delivered from those taken ahead
-  // are removed at once, which saves rewriting each as got before the commit removes it.
-  void removeDelivered(Database &db, QueueTally &tally);
+  // Within the transaction that commits the unit: what it took ahead and did not deliver is made
+  // visible again as it was, and what it got, delivered from those taken ahead or not, is
+  // removed, in one statement rather than one for each message.
+  void removeGot(Database &db, QueueTally &tally);
+  // Makes these messages taken ahead visible again, as they were.
+  void giveBack(Database &db, const std::deque<Ahead> &messages);
   // The unit is over: nothing is taken ahead any more. After a commit, the next unit's reads of
   // each queue make up what this one got from it.
   void forgetAhead(bool committed);
@@ -412,10 +416,7 @@ class SqliteConnection final : public ConnectionBackend {
   std::map<int64_t, std::size_t> aheadWanted_;  // by queue id: the next read past what the last unit got
   std::map<int64_t, std::size_t> unitGets_;  // by queue id: plain gets under syncpoint in the unit
   std::map<int64_t, std::size_t> lastUnitGets_;  // unitGets_ of the last unit, if it committed
-  struct Delivered {
-    int64_t queueId, seq;
-  };
-  std::vector<Delivered> delivered_;  // each message delivered from ahead_ in the unit
+  std::vector<int64_t> delivered_;  // seq of each message delivered from ahead_ in the unit
   std::vector<JournalChange> heldJournal_;  // journal changes of the unit, in order
   std::size_t journalAtMark_ = 0;
   pid_t pid_ = getpid();
@@ -453,36 +454,31 @@ void applyJournalChange(Database &db, const JournalChange &c) {
   }
 }
 
-// Settles the unit of work of the connection with this token: what it got is removed (commit)
-// or made visible again with its backout count raised (backout); what it took ahead and did not
-// deliver is made visible again as it was.
-void endUnitOfWork(Database &db, int64_t token, bool commit, QueueTally &tally) {
-  // Counted first and then deleted: a DELETE ... RETURNING costs as much again as the delete.
-  auto remove = [&](int64_t kind) {
-    {
-      auto counts = db.query(
-          "SELECT queue_id, count(*) FROM messages WHERE uow = ?1 AND uow_kind = ?2 GROUP BY queue_id");
-      counts.bind(1, token).bind(2, kind);
-      while (counts.step()) tally.removed(counts.integer(0), counts.integer(1));
-    }
-    db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind = ?2").bind(1, token).bind(2, kind).step();
-  };
+// Removes the messages of the unit of work with this token whose kind is one of the two given,
+// counted off their queues first (a DELETE ... RETURNING costs as much again as the delete).
+void removeUnitMessages(Database &db, int64_t token, int64_t kind, int64_t orKind, QueueTally &tally) {
+  {
+    auto counts = db.query(
+        "SELECT queue_id, count(*) FROM messages WHERE uow = ?1 AND uow_kind IN (?2, ?3) GROUP BY queue_id");
+    counts.bind(1, token).bind(2, kind).bind(3, orKind);
+    while (counts.step()) tally.removed(counts.integer(0), counts.integer(1));
+  }
+  db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind IN (?2, ?3)").bind(1, token).bind(2, kind).bind(3, orKind).step();
+}
+
+// Backs out the unit of work of the connection with this token: what it got is made visible
+// again with its backout count raised; what it took ahead and did not deliver is made visible
+// again as it was.
+void backOutUnitOfWork(Database &db, int64_t token, QueueTally &tally) {
   db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 3")
       .bind(1, token)
       .step();
-  if (commit) {
-    remove(uowGot);
-    db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
-        .bind(1, token)
-        .step();
-  } else {
-    remove(2);  // put under syncpoint, by an earlier version
-    db.query(
-          "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
-          "WHERE uow = ?1 AND uow_kind = 1")
-        .bind(1, token)
-        .step();
-  }
+  removeUnitMessages(db, token, 2, 2, tally);  // put under syncpoint, by an earlier version
+  db.query(
+        "UPDATE messages SET uow = NULL, uow_kind = 0, backout_count = backout_count + 1 "
+        "WHERE uow = ?1 AND uow_kind = 1")
+      .bind(1, token)
+      .step();
 }
 
 SqliteConnection::SqliteConnection(const std::string &path, bool create)
@@ -527,7 +523,7 @@ SqliteConnection::~SqliteConnection() {
           db.transaction(Database::Lock::write, [&] {
             QueueTally counts = tally();
             settleDelivered(db);
-            endUnitOfWork(db, token_, false, counts);
+            backOutUnitOfWork(db, token_, counts);
             counts.write(db);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token_).step();
           });
@@ -562,8 +558,7 @@ void SqliteConnection::commit() {
       for (const HeldPut &put : heldPuts_)
         insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs}, counts);
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
-      removeDelivered(db, counts);
-      endUnitOfWork(db, token_, true, counts);
+      removeGot(db, counts);
       counts.write(db);
     });
   } catch (const Failure &) {
@@ -606,7 +601,7 @@ void SqliteConnection::backout() {
         db.transaction(Database::Lock::write, [&] {
           QueueTally counts = tally();
           settleDelivered(db);
-          endUnitOfWork(db, token_, false, counts);
+          backOutUnitOfWork(db, token_, counts);
           counts.write(db);
         });
       },
@@ -615,15 +610,24 @@ void SqliteConnection::backout() {
 }
 
 void SqliteConnection::settleDelivered(Database &db) {
-  for (const Delivered &m : delivered_)
-    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, m.seq).bind(2, token_).step();
+  for (int64_t seq : delivered_)
+    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
 }
 
-void SqliteConnection::removeDelivered(Database &db, QueueTally &tally) {
-  for (const Delivered &m : delivered_) {
-    db.query("DELETE FROM messages WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, m.seq).bind(2, token_).step();
-    tally.removed(m.queueId, db.changes());
-  }
+// Messages taken ahead that expired before their turn are no longer among those kept: they are
+// removed with the delivered ones, as the next get would remove them.
+void SqliteConnection::removeGot(Database &db, QueueTally &tally) {
+  for (const auto &[queueId, messages] : ahead_) giveBack(db, messages);
+  removeUnitMessages(db, token_, uowGot, uowAhead, tally);
+  db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2").bind(1, token_).step();
+}
+
+void SqliteConnection::giveBack(Database &db, const std::deque<Ahead> &messages) {
+  for (const Ahead &m : messages)
+    db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
+        .bind(1, m.seq)
+        .bind(2, token_)
+        .step();
 }
 
 void SqliteConnection::forgetAhead(bool committed) {
@@ -650,7 +654,7 @@ std::optional<GetResult> SqliteConnection::takeAhead(int64_t queueId, const GetR
                              next.body.data(), next.body.size(), now);
   // A buffer too small for it leaves it first in line, as it would leave it on the queue.
   if (result.reason == MQRC_TRUNCATED_MSG_FAILED) return result;
-  delivered_.push_back({queueId, next.seq});
+  delivered_.push_back(next.seq);
   heldGet(next.seq);
   ++unitGets_[queueId];
   messages.pop_front();
@@ -671,13 +675,7 @@ void SqliteConnection::giveBackAhead(int64_t queueId) {
   if (it == ahead_.end()) return;
   store_->use(
       [&](Database &db) {
-        db.transaction(Database::Lock::write, [&] {
-          for (const Ahead &m : it->second)
-            db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
-                .bind(1, m.seq)
-                .bind(2, token_)
-                .step();
-        });
+        db.transaction(Database::Lock::write, [&] { giveBack(db, it->second); });
       },
       true);
   ahead_.erase(it);
@@ -744,7 +742,7 @@ bool SqliteConnection::recoverDeadOwners() {
           for (int64_t token : dead) {
             // Which of its taken-ahead messages the process was given is not known: each counts.
             db.query("UPDATE messages SET uow_kind = 1 WHERE uow = ?1 AND uow_kind = 3").bind(1, token).step();
-            endUnitOfWork(db, token, false, counts);
+            backOutUnitOfWork(db, token, counts);
             db.query("DELETE FROM owners WHERE token = ?1").bind(1, token).step();
           }
           counts.write(db);
