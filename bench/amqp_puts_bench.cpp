@@ -20,6 +20,7 @@
 namespace {
 
 constexpr long PUTS = 10000;
+constexpr int ROUNDS = 5;  // of PUTS each, into a queue that holds 10 * PUTS
 constexpr const char *QUEUE = "BENCH.EVENTS";
 constexpr const char *BODY = "<TimerEventData><Customer>Carol</Customer></TimerEventData>";
 
@@ -98,8 +99,10 @@ int main(int argc, char **argv) {
   if (!mkdtemp(dir)) return 1;
   dataDir = dir;
   setenv("QMGR_DATA_DIR", dir, 1);
+  // A fixed count of rounds: the queue keeps every round's puts, and holds ten rounds at most.
   benchmark::RegisterBenchmark("EventPuts/embedded", BM_EventPuts, std::string("BENCH.SQL"))
       ->Unit(benchmark::kMillisecond)
+      ->Iterations(ROUNDS)
       ->UseRealTime();
   const char *urlFile = std::getenv("AMQP_URL_FILE");
   if (urlFile && *urlFile) {
@@ -111,6 +114,7 @@ int main(int argc, char **argv) {
     std::filesystem::permissions(settings, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     benchmark::RegisterBenchmark("EventPuts/amqp", BM_EventPuts, std::string("BENCH.AMQP"))
         ->Unit(benchmark::kMillisecond)
+        ->Iterations(ROUNDS)
         ->UseRealTime();
   }
   RateReporter reporter;
