@@ -302,35 +302,44 @@ TEST_F(ProcessesTest, TheStoresLogStaysBoundedWhileProcessesWriteWithoutPause) {
 // counted, the format and whether the triggers of the first format are there.
 class StoreFile {
  public:
-  explicit StoreFile(const std::string &path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  explicit StoreFile(const std::string &path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
   ~StoreFile() { sqlite3_close(db_); }
-  void exec(const char *sql) { EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
-  std::string text(const char *sql) {
+  void exec(const char *sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  // The first column of every row, each followed by ';'.
+  std::string text(const std::string &sql) {
     sqlite3_stmt *stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
     std::string out;
-    while (sqlite3_step(stmt) == SQLITE_ROW) out += std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))) + ";";
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+      out += std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))) + ";";
     sqlite3_finalize(stmt);
     return out;
   }
-  // "name depth rows;" for each queue.
-  std::string depths() {
-    return text(
-        "SELECT name || ' ' || depth || ' ' || (SELECT count(*) FROM messages WHERE queue_id = queues.id) "
-        "FROM queues ORDER BY name");
-  }
-  // The queues whose depth is not their count of rows.
-  std::string wrongDepths() {
-    return text(
-        "SELECT name || ' ' || depth || ' ' || (SELECT count(*) FROM messages WHERE queue_id = queues.id) "
-        "FROM queues WHERE depth != (SELECT count(*) FROM messages WHERE queue_id = queues.id)");
-  }
+  // "name depth rows;" for each queue, in name order.
+  std::string depths() { return queues(""); }
+  // The same for the queues whose depth is not their count of rows.
+  std::string wrongDepths() { return queues(" WHERE depth != rows"); }
   // How many messages are of no queue.
-  std::string orphans() { return text("SELECT count(*) FROM messages WHERE queue_id NOT IN (SELECT id FROM queues)"); }
+  std::string orphans() {
+    return text("SELECT count(*) FROM messages WHERE queue_id NOT IN (SELECT id FROM queues)");
+  }
   std::string format() { return text("SELECT value FROM meta WHERE key = 'format'"); }
-  std::string triggers() { return text("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"); }
+  std::string triggers() {
+    return text("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
+  }
 
  private:
+  std::string queues(const std::string &where) {
+    return text(
+        "SELECT name || ' ' || depth || ' ' || rows FROM (SELECT name, depth, "
+        "(SELECT count(*) FROM messages WHERE queue_id = queues.id) AS rows FROM queues)" +
+        where + " ORDER BY name");
+  }
+
   sqlite3 *db_ = nullptr;
 };
 

@@ -145,7 +145,10 @@ class QueueTally {
   void write(Database &db) {
     for (const Queue &queue : queues_)
       if (queue.change)
-        db.query("UPDATE queues SET depth = depth + ?2 WHERE id = ?1").bind(1, queue.id).bind(2, queue.change).step();
+        db.query("UPDATE queues SET depth = depth + ?2 WHERE id = ?1")
+            .bind(1, queue.id)
+            .bind(2, queue.change)
+            .step();
     queues_.clear();
   }
 
@@ -463,7 +466,11 @@ void removeUnitMessages(Database &db, int64_t token, int64_t kind, int64_t orKin
     counts.bind(1, token).bind(2, kind).bind(3, orKind);
     while (counts.step()) tally.removed(counts.integer(0), counts.integer(1));
   }
-  db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind IN (?2, ?3)").bind(1, token).bind(2, kind).bind(3, orKind).step();
+  db.query("DELETE FROM messages WHERE uow = ?1 AND uow_kind IN (?2, ?3)")
+      .bind(1, token)
+      .bind(2, kind)
+      .bind(3, orKind)
+      .step();
 }
 
 // Backs out the unit of work of the connection with this token: what it got is made visible
@@ -556,7 +563,8 @@ void SqliteConnection::commit() {
     store_->commitTogether([&](Database &db) {
       QueueTally counts = tally();
       for (const HeldPut &put : heldPuts_)
-        insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs}, counts);
+        insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs},
+                      counts);
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
       removeGot(db, counts);
       counts.write(db);
@@ -611,7 +619,10 @@ void SqliteConnection::backout() {
 
 void SqliteConnection::settleDelivered(Database &db) {
   for (int64_t seq : delivered_)
-    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3").bind(1, seq).bind(2, token_).step();
+    db.query("UPDATE messages SET uow_kind = 1 WHERE seq = ?1 AND uow = ?2 AND uow_kind = 3")
+        .bind(1, seq)
+        .bind(2, token_)
+        .step();
 }
 
 // Messages taken ahead that expired before their turn are no longer among those kept: they are
@@ -619,7 +630,9 @@ void SqliteConnection::settleDelivered(Database &db) {
 void SqliteConnection::removeGot(Database &db, QueueTally &tally) {
   for (const auto &[queueId, messages] : ahead_) giveBack(db, messages);
   removeUnitMessages(db, token_, uowGot, uowAhead, tally);
-  db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2").bind(1, token_).step();
+  db.query("UPDATE messages SET uow = NULL, uow_kind = 0 WHERE uow = ?1 AND uow_kind = 2")
+      .bind(1, token_)
+      .step();
 }
 
 void SqliteConnection::giveBack(Database &db, const std::deque<Ahead> &messages) {
@@ -803,7 +816,9 @@ void SqliteConnection::deleteQueue(std::string_view name, bool purge) {
       if (row.integer(0) > 0 && !purge) throw Failure{MQRC_Q_NOT_EMPTY};
       // The messages go here with their queue: the schema's foreign key is not enforced, whose
       // check of every insert found the queue that the put's check has just read.
-      db.query("DELETE FROM messages WHERE queue_id = (SELECT id FROM queues WHERE name = ?1)").bind(1, name).step();
+      db.query("DELETE FROM messages WHERE queue_id = (SELECT id FROM queues WHERE name = ?1)")
+          .bind(1, name)
+          .step();
       db.query("DELETE FROM queues WHERE name = ?1").bind(1, name).step();
     });
   });
@@ -862,7 +877,8 @@ void SqliteQueue::put(const PutRequest &request) {
       [&](Database &db) {
         db.transaction(Database::Lock::write, [&] {
           QueueTally counts = connection_.tally();
-          insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()}, counts);
+          insertMessage(db, {id_, request.md, request.body, request.length, request.priority, nowMs()},
+                        counts);
           counts.write(db);
         });
       },
