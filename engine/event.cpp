@@ -59,7 +59,7 @@ bool dataIsTree(const timerInstance_t *timerInstanceP) {
 bool queueNameOf(const timerInstance_t *timerInstanceP, char (&name)[QUEUE_NAME_BUFFER_SIZE]) {
   CciChar queue[TIMER_QUEUE_UNITS] = {};
   if (!timerQueueOf(timerInstanceP, queue)) return false;
-  return UCsprintf(name, sizeof name, "%S", queue) == 0;
+  return UCToStr(queue, name, sizeof name, nullptr) != nullptr;
 }
 
 // ---- The queue-handle table ----
@@ -270,23 +270,45 @@ int generateTimerEventMessage(MQHCONN qmConn, timerInstance_t *timerInstanceP) {
   return TT_SUCCESS;
 }
 
+namespace {
+
+void putDigits(char *out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+// Every event of one second carries the same date and time: each thread formats them once a
+// second and copies them for the rest of it.
 void genGMTDateAndTime(char *dateOut, char *timeOut) {
   TRACE_FUNCTION("genGMTDateAndTime");
   TRACE_ENTER("dateOut=%p, timeOut=%p", static_cast<void *>(dateOut), static_cast<void *>(timeOut));
+  thread_local time_t formattedSecond = -1;
+  thread_local char date[9] = "00000000";
+  thread_local char time[9] = "00000000";
   const time_t now = static_cast<time_t>(clockSeconds());
-  struct tm gmt;
-  if (gmtime_r(&now, &gmt) == nullptr) {
-    // A time the C library cannot break down: all digits zero rather than stale bytes.
-    std::snprintf(dateOut, 9, "%s", "00000000");
-    std::snprintf(timeOut, 9, "%s", "00000000");
-    TRACE_EXIT_VOID(1);
-    return;
+  if (now != formattedSecond) {
+    struct tm gmt;
+    if (gmtime_r(&now, &gmt) == nullptr) {
+      // A time the C library cannot break down: all digits zero rather than stale bytes.
+      std::memcpy(date, "00000000", sizeof date);
+      std::memcpy(time, "00000000", sizeof time);
+    } else {
+      const int year = gmt.tm_year < 90 ? 2000 + gmt.tm_year : 1900 + gmt.tm_year;
+      if (year < 0 || year > 9999) TRACE_MID_ERROR("Date cut to 8 characters");
+      putDigits(date, year < 0 ? 0 : year % 10000, 4);
+      putDigits(date + 4, gmt.tm_mon + 1, 2);
+      putDigits(date + 6, gmt.tm_mday, 2);
+      putDigits(time, gmt.tm_hour, 2);
+      putDigits(time + 2, gmt.tm_min, 2);
+      putDigits(time + 4, gmt.tm_sec, 2);
+      putDigits(time + 6, 0, 2);
+    }
+    formattedSecond = now;
   }
-  const int year = gmt.tm_year < 90 ? 2000 + gmt.tm_year : 1900 + gmt.tm_year;
-  if (std::snprintf(dateOut, 9, "%04d%02d%02d", year, gmt.tm_mon + 1, gmt.tm_mday) > 8 ||
-      std::snprintf(timeOut, 9, "%02d%02d%02d00", gmt.tm_hour, gmt.tm_min, gmt.tm_sec) > 8)
-    TRACE_MID_ERROR("Date or time cut to 8 characters");
-  TRACE_EXIT_VOID(2);
+  std::memcpy(dateOut, date, sizeof date);
+  std::memcpy(timeOut, time, sizeof time);
+  TRACE_EXIT_VOID(1);
 }
 
 void emptyQueueHandleTable(void) {

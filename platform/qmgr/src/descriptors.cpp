@@ -33,7 +33,7 @@ bool allZero(const MQBYTE *bytes, std::size_t size) {
   return std::all_of(bytes, bytes + size, [](MQBYTE b) { return b == 0; });
 }
 
-IdGenerator::IdGenerator() {
+IdGenerator::IdGenerator() : pid_(static_cast<uint32_t>(getpid())) {
   std::random_device device;
   stamp_ = (uint64_t{device()} << 32) | device();
 }
@@ -43,11 +43,10 @@ IdGenerator::IdGenerator() {
 // ids (and in the timers' journal, keyed by them), a few pages a unit of work, rather than each on
 // a page of its own.
 void IdGenerator::next(MQBYTE *id) {
-  uint32_t pid = static_cast<uint32_t>(getpid());
   uint64_t count = ++counter_;
   uint32_t seconds = static_cast<uint32_t>(std::time(nullptr));
   std::memcpy(id, &stamp_, 8);
-  std::memcpy(id + 8, &pid, 4);
+  std::memcpy(id + 8, &pid_, 4);
   for (int i = 0; i < 8; ++i) id[12 + i] = static_cast<MQBYTE>(count >> (56 - 8 * i));
   std::memcpy(id + 20, &seconds, 4);
 }

@@ -30,6 +30,7 @@ class IdGenerator {
 
  private:
   uint64_t stamp_;
+  uint32_t pid_;  // a generator serves the connection of the process that made it
   uint64_t counter_ = 0;
 };
 
