@@ -218,8 +218,10 @@ TEST_F(ProcessesTest, AForkedChildCannotUseItsParentsHandles) {
 
 // A put waiting in the busy handler for the store's write lock, which another connection holds,
 // keeps its process's store handle; a put under syncpoint, which only checks its queue until
-// the commit, goes on meanwhile. The other connection here is a plain SQLite one in this process; the
-// put's thread is in the busy handler once it sleeps in clock_nanosleep.
+// the commit, goes on meanwhile. The other connection here is a plain SQLite one in this process,
+// which does not signal the end of its transaction as the store's writers do, so the waiting put
+// finds the lock free by its pauses; its thread is in the busy handler once it waits in a pause
+// (clock_nanosleep, or futex where the store has its write signal).
 TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
   if (onAmqp()) GTEST_SKIP() << "the messages are on the AMQP broker";
   MQHOBJ h = client.openAll("Q1");
@@ -241,7 +243,7 @@ TEST_F(ProcessesTest, AWriterWaitingForTheLockHoldsUpNoReaderOfItsProcess) {
     if (writerTid == 0) return false;
     std::ifstream in("/proc/self/task/" + std::to_string(writerTid.load()) + "/syscall");
     long number = -1;
-    return in >> number && number == SYS_clock_nanosleep;
+    return in >> number && (number == SYS_clock_nanosleep || number == SYS_futex);
   };
   // Between its sleeps the busy handler tries the lock again, so one look may miss the sleep.
   auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);

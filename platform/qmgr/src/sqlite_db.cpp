@@ -33,8 +33,12 @@ bool busy(int code) {
 // SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
 // holds the lock (a get or a commit: tens of microseconds): this one tries again after 50, 100,
 // then every 200 us, until the wait's limit. Longer sleeps left the lock idle while writers of
-// two processes slept. A thread's timer slack (50 us unless set) would stretch each sleep by as
-// much again, so a thread that waits here has it set to 1 us.
+// two processes slept. Where the store has a write signal, which every writer of this queue
+// manager bumps once its transaction has ended, each pause ends at the bump, so that the lock
+// passes from a writer of one process to a waiter of another without a pause in between; a
+// holder that does not bump (a checkpoint waiting for readers) is still waited for by the pauses.
+// A thread's timer slack (50 us unless set) would stretch each pause by as much again, so a
+// thread that waits here has it set to 1 us.
 int backOff(void *arg, int tries) {
   using clock = std::chrono::steady_clock;
   auto &wait = *static_cast<Database::BusyWait *>(arg);
@@ -43,7 +47,14 @@ int backOff(void *arg, int tries) {
   if (now - wait.since >= wait.limit) return 0;
   static thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
   (void)precise;
-  std::this_thread::sleep_for(std::chrono::microseconds(50 << std::min(tries, 2)));
+  const auto pause = std::chrono::microseconds(50 << std::min(tries, 2));
+  if (wait.writes == nullptr) {
+    std::this_thread::sleep_for(pause);
+    return 1;
+  }
+  // Returns at once when a transaction ended since the count was read before the last try.
+  wait.writes->wait(wait.seen, pause);
+  wait.seen = wait.writes->count();
   return 1;
 }
 
@@ -151,6 +162,7 @@ sqlite3_stmt *Database::prepared(const char *sql) {
 Cursor Database::query(const char *sql) { return Cursor(prepared(sql)); }
 
 void Database::begin(Lock lock) {
+  if (busyWait_.writes != nullptr) busyWait_.seen = busyWait_.writes->count();
   query(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").step();
 }
 

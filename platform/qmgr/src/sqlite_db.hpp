@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "backend.hpp"
+#include "write_signal.hpp"
 
 namespace qmgr::detail {
 
@@ -54,10 +55,13 @@ class Cursor {
 class Database {
  public:
   enum class Lock { read, write };
-  // What the busy handler keeps: when its waiting began, and how long it may wait.
+  // What the busy handler keeps: when its waiting began, how long it may wait, and the store's
+  // write count as it was before the last try, when the store has a signal to wait on.
   struct BusyWait {
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::duration limit;
+    const WriteSignal *writes = nullptr;
+    uint32_t seen = 0;
   };
 
   Database(const std::string &path, bool create);
@@ -96,6 +100,9 @@ class Database {
   // Once a commit leaves `pages` pages or more in the write-ahead log, copies the log into the
   // database and has the next commit write the log from its start.
   void checkpointAt(int pages);
+  // A wait for another process's lock then ends as soon as a writer of any process counts its
+  // transaction's end on this signal, not after a pause of its own.
+  void waitOn(const WriteSignal *writes) { busyWait_.writes = writes; }
   // Leaves the handle open and unused: for a connection inherited by a forked child.
   void abandon() { db_ = nullptr; }
 

@@ -79,11 +79,13 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
   db_.exec("PRAGMA cache_size=-16384");
   db_.checkpointAt(checkpointPages());
   signal_ = WriteSignal::open(path);
+  db_.waitOn(signal_.get());
 }
 
 std::unique_ptr<Database> SharedStore::openReader() const {
   auto reader = std::make_unique<Database>(path_, false);
   reader->exec("PRAGMA query_only=ON");
+  reader->waitOn(signal_.get());
   return reader;
 }
 

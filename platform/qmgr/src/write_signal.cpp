@@ -64,7 +64,7 @@ void WriteSignal::bump() {
     ::syscall(SYS_futex, &shared_->count, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-void WriteSignal::wait(uint32_t seen, std::chrono::steady_clock::duration longest) {
+void WriteSignal::wait(uint32_t seen, std::chrono::steady_clock::duration longest) const {
   using namespace std::chrono;
   if (longest <= steady_clock::duration::zero()) return;
   auto ns = duration_cast<nanoseconds>(longest).count();

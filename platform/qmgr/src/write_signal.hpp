@@ -28,7 +28,7 @@ class WriteSignal {
   // After a commit: bumps the count and wakes every thread waiting on it, in any process.
   void bump();
   // Returns when the count is no longer `seen`, or after `longest` (or on a signal).
-  void wait(uint32_t seen, std::chrono::steady_clock::duration longest);
+  void wait(uint32_t seen, std::chrono::steady_clock::duration longest) const;
 
  private:
   struct Shared;
