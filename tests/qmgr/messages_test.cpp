@@ -376,8 +376,8 @@ TEST_F(MessagesTest, AUnitEndsOnlyForTheMessagesItGot) {
 }
 
 // What a consumer's unit holds back from the queue's other consumers: as many messages as its
-// last committed unit got (one for a consumer that takes one a unit), read in pieces of at most
-// 32 and no more, and one again after a unit backed out.
+// last committed unit got (one for a consumer that takes one a unit) and no more, and one again
+// after a unit backed out.
 TEST_F(MessagesTest, AUnitHoldsWhatTheLastCommittedUnitGot) {
   if (onAmqp()) GTEST_SKIP() << "an AMQP broker decides itself what it sends ahead";
   struct Case {
@@ -391,9 +391,10 @@ TEST_F(MessagesTest, AUnitHoldsWhatTheLastCommittedUnitGot) {
       {"seven committed", 7, true, 1, 7},
       {"seven backed out", 7, false, 1, 1},
       {"forty committed, its second read", 40, true, 33, 40},
+      {"seventy committed, read at once", 70, true, 1, 70},
   };
   for (const Case &c : cases) {
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i)), kOk);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(client.put(hobj, "m" + std::to_string(i)), kOk);
     {
       Client consumer(kQmgr);
       MQHOBJ h = consumer.openAll("Q1");

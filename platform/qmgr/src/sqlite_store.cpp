@@ -193,10 +193,12 @@ void insertMessage(Database &db, const StoredPut &put, QueueTally &tally) {
 // messages under one syncpoint pays one write transaction for many gets, while one that takes a
 // single message per unit hides nothing more from the queue's other consumers. While a unit has
 // got fewer messages from the queue than the connection's last committed unit got, its reads take
-// what makes up that number (from one again after a backout), so that a consumer taking the same
-// number of messages unit after unit reads just those, in one or two reads, rather than climbing
-// from one again or taking more than it uses (which the unit's end gives back).
+// what makes up that number (from one again after a backout), up to kMostMadeUp, so that a
+// consumer taking the same number of messages unit after unit (a broker's input node takes up to
+// 50) reads just those in one read, rather than climbing from one again or taking more than it
+// uses (which the unit's end gives back).
 constexpr std::size_t kMostAhead = 32;
+constexpr std::size_t kMostMadeUp = 256;
 constexpr std::size_t kAheadBytes = 1u << 20;
 
 // How often a waiting get checks whether a dead process holds messages of its queue.
@@ -678,7 +680,7 @@ std::size_t SqliteConnection::aheadWanted(int64_t queueId) {
   auto last = lastUnitGets_.find(queueId);
   auto gets = unitGets_.find(queueId);
   std::size_t got = gets == unitGets_.end() ? 0 : gets->second;
-  if (last != lastUnitGets_.end() && got < last->second) return std::min(last->second - got, kMostAhead);
+  if (last != lastUnitGets_.end() && got < last->second) return std::min(last->second - got, kMostMadeUp);
   auto it = aheadWanted_.find(queueId);
   return it == aheadWanted_.end() ? 1 : it->second;
 }
