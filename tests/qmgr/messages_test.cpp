@@ -530,6 +530,52 @@ TEST_F(MessagesTest, UnitsCommittedTogetherStandOrFallAlone) {
   EXPECT_EQ(bodies.size(), 5u);
 }
 
+// Gets of connections of one process share those writes too, and a write that a failing unit
+// makes the store do again unit by unit does each get again: each message still goes to one get
+// only, with the units that fail beside them. Four consumers take a queue's messages in units
+// while four producers put to a queue with room for one and commit at once, over and over: all
+// but one of them fail at the commit, and the one that fits takes its message out again.
+TEST_F(MessagesTest, GetsWrittenWithFailingUnitsDeliverEachMessageOnce) {
+  if (onAmqp()) GTEST_SKIP() << "the AMQP broker writes its own queues";
+  qmgr::QueueDefinition full;
+  full.name = "FULL";
+  full.maxDepth = 1;
+  ASSERT_EQ(qmgr::defineQueue(kQmgr, full), MQRC_NONE);
+  constexpr int kMessages = 400, kConsumers = 4, kFailing = 4;
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(client.put(hobj, std::to_string(i)), kOk);
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::string>> got(kConsumers);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c)
+    threads.emplace_back([&, c] {
+      Client consumer(kQmgr);
+      MQHOBJ h = consumer.openAll("Q1");
+      for (Message m = consumer.get(h, MQGMO_SYNCPOINT); m.codes == kOk; m = consumer.get(h, MQGMO_SYNCPOINT)) {
+        got[c].push_back(m.body);
+        if (got[c].size() % 7 == 0) consumer.commit();
+      }
+      consumer.commit();
+    });
+  for (int f = 0; f < kFailing; ++f)
+    threads.emplace_back([&] {
+      Client failing(kQmgr);
+      MQHOBJ h = failing.openAll("FULL");
+      while (!done) {
+        if (failing.put(h, "one", MQPMO_SYNCPOINT) != kOk) continue;  // the queue was full
+        if (failing.commit() == kOk) failing.get(h);
+      }
+    });
+  for (int c = 0; c < kConsumers; ++c) threads[c].join();
+  done = true;
+  for (std::size_t t = kConsumers; t < threads.size(); ++t) threads[t].join();
+  std::multiset<std::string> all;
+  for (const auto &bodies : got) all.insert(bodies.begin(), bodies.end());
+  EXPECT_EQ(all.size(), std::size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(all.count(std::to_string(i)), 1u) << i;
+  EXPECT_EQ(depth("Q1"), 0);
+  EXPECT_EQ(depth("FULL"), 0);
+}
+
 TEST_F(MessagesTest, BadPutArguments) {
   MQHOBJ inputOnly, noContext;
   ASSERT_EQ(client.open("Q1", MQOO_INPUT_SHARED, inputOnly), kOk);

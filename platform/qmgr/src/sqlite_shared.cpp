@@ -96,11 +96,24 @@ SharedStore::~SharedStore() {
 }
 
 void SharedStore::durable() {
+  uint64_t mine;
+  {
+    std::lock_guard lock(syncMutex_);
+    mine = ++committed_;
+  }
+  flushUpTo(mine);
+}
+
+uint64_t SharedStore::written() {
+  std::lock_guard lock(syncMutex_);
+  return ++committed_;
+}
+
+void SharedStore::flushUpTo(uint64_t mine) {
   if (logFd_ < 0) return;
   std::unique_lock lock(syncMutex_);
-  uint64_t mine = ++committed_;
-  // A flush that began before this call may have missed the commit: wait for it to end and
-  // flush again, taking along every commit made by then.
+  // A flush that began before `mine` was counted may have missed its writes: wait for it to end
+  // and flush again, taking along every write counted by then.
   while (flushed_ < mine) {
     if (flushing_) {
       synced_.wait(lock);
@@ -118,7 +131,7 @@ void SharedStore::durable() {
   }
 }
 
-void SharedStore::commitTogether(const std::function<void(Database &)> &write) {
+void SharedStore::writeTogether(const std::function<void(Database &)> &write, bool flush) {
   Request request{&write};
   std::unique_lock lock(queueMutex_);
   pending_.push_back(&request);
@@ -134,27 +147,24 @@ void SharedStore::commitTogether(const std::function<void(Database &)> &write) {
     batch.swap(pending_);
     lock.unlock();
     writeBatch(batch);
+    // One count for the batch: the first of its requests to flush covers them all.
+    const uint64_t batchWrites = written();
     lock.lock();
     // The next batch may be written while this one is flushed.
     writing_ = false;
     ++generation_;
-    wake_.notify_all();
-    lock.unlock();
-    if (signal_) signal_->bump();
-    MQLONG flushFailure = MQRC_NONE;
-    try {
-      durable();
-    } catch (const Failure &failure) {
-      flushFailure = failure.reason;
-    }
-    lock.lock();
     for (Request *r : batch) {
-      if (r->failure == MQRC_NONE) r->failure = flushFailure;
+      r->writes = batchWrites;
       r->done = true;
     }
     wake_.notify_all();
+    lock.unlock();
+    if (signal_) signal_->bump();
+    lock.lock();
   }
+  lock.unlock();
   if (request.failure != MQRC_NONE) throw Failure{request.failure};
+  if (flush) flushUpTo(request.writes);
 }
 
 void SharedStore::writeBatch(std::vector<Request *> &batch) {

@@ -56,10 +56,11 @@ class SharedStore {
   std::unique_ptr<Database> openReader() const;
 
   // Runs write(db) in a write transaction together with the writes of other connections of this
-  // process that commit meanwhile, and returns once the transaction is on disk (full sync).
-  // Throws the Failure that write threw (its own changes are undone, the others' stay) or that
-  // failed the whole transaction. write may run twice: it must only change the database.
-  void commitTogether(const std::function<void(Database &)> &write);
+  // process that ask meanwhile, and returns once the transaction has committed, with flush once
+  // it is on disk (full sync). Throws the Failure that write threw (its own changes are undone,
+  // the others' stay) or that failed the whole transaction. write may run twice: it must only
+  // change the database, and what it hands back it must set anew each time.
+  void writeTogether(const std::function<void(Database &)> &write, bool flush);
 
   // Returns once every transaction this process committed so far is on disk. Failure
   // (MQRC_RESOURCE_PROBLEM) when the flush failed.
@@ -77,8 +78,12 @@ class SharedStore {
     const std::function<void(Database &)> *write;
     bool done = false;
     MQLONG failure = MQRC_NONE;
+    uint64_t writes = 0;  // the count of writes that covers it, for flushUpTo
   };
   void changed();
+  // Counts the writes committed by now; flushUpTo(count) returns once they are on disk.
+  uint64_t written();
+  void flushUpTo(uint64_t writes);
   void writeBatch(std::vector<Request *> &batch);
   // Writes the batch in one transaction, each unit in a savepoint of its own when alone (a unit
   // that fails then fails alone). The reason that failed the whole transaction, or MQRC_NONE.
@@ -94,7 +99,7 @@ class SharedStore {
 
   std::mutex syncMutex_;  // guards what follows
   std::condition_variable synced_;
-  uint64_t committed_ = 0;  // durable() calls so far, each after a commit
+  uint64_t committed_ = 0;  // writes counted so far (written()), each after a commit
   uint64_t flushed_ = 0;    // of which this many are known to be on disk
   bool flushing_ = false;
 

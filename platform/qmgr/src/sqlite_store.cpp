@@ -562,7 +562,7 @@ void SqliteConnection::holdPut(int64_t queueId, const PutRequest &request) {
 // unit becomes durable and visible at once, or, when a put no longer fits its queue, not at all.
 void SqliteConnection::commit() {
   try {
-    store_->commitTogether([&](Database &db) {
+    store_->writeTogether([&](Database &db) {
       QueueTally counts = tally();
       for (const HeldPut &put : heldPuts_)
         insertMessage(db, {put.queueId, &put.md, put.body.data(), put.body.size(), put.priority, put.putMs},
@@ -570,7 +570,7 @@ void SqliteConnection::commit() {
       for (const JournalChange &change : heldJournal_) applyJournalChange(db, change);
       removeGot(db, counts);
       counts.write(db);
-    });
+    }, true);
   } catch (const Failure &) {
     backout();
     throw;
@@ -906,77 +906,84 @@ std::optional<GetResult> SqliteQueue::attempt(const GetRequest &request) {
   std::vector<SqliteConnection::Ahead> taken;
   int64_t seq = 0;
   bool hidden = false;
-  auto result = connection_.store().use([&](Database &db) {
-    return db.transaction(browse ? Database::Lock::read : Database::Lock::write,
-                          [&]() -> std::optional<GetResult> {
-      int64_t now = nowMs();
-      if (!browse) {
-        QueueTally expired = connection_.tally();
-        db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
-            .bind(1, id_)
-            .bind(2, now)
-            .step();
-        expired.removed(id_, db.changes());
-        expired.write(db);
+  std::optional<GetResult> result;
+  // Set anew each time it runs: a get that removes or hides a message is written together with
+  // the other writes of this process's connections (it may then run twice), a browse reads alone.
+  auto look = [&](Database &db) {
+    taken.clear();
+    seq = 0;
+    hidden = false;
+    result = std::nullopt;
+    int64_t now = nowMs();
+    if (!browse) {
+      QueueTally expired = connection_.tally();
+      db.query("DELETE FROM messages WHERE queue_id = ?1 AND expires_ms <= ?2 AND uow_kind = 0")
+          .bind(1, id_)
+          .bind(2, now)
+          .step();
+      expired.removed(id_, db.changes());
+      expired.write(db);
+    }
+    {
+      auto row = db.query(ahead ? aheadStatement : selectStatement(request.msgId, request.correlId, after));
+      row.bind(1, id_).bind(2, now);
+      if (ahead) row.bind(3, static_cast<int64_t>(connection_.aheadWanted(id_)));
+      if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
+      if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
+      if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
+      if (!row.step()) {
+        // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
+        if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
+          throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
+        return;
       }
-      std::optional<GetResult> result;
-      {
-        auto row = db.query(ahead ? aheadStatement : selectStatement(request.msgId, request.correlId, after));
-        row.bind(1, id_).bind(2, now);
-        if (ahead) row.bind(3, static_cast<int64_t>(connection_.aheadWanted(id_)));
-        if (request.msgId) row.bindBlob(3, request.msgId, MQ_MSG_ID_LENGTH);
-        if (request.correlId) row.bindBlob(4, request.correlId, MQ_CORREL_ID_LENGTH);
-        if (after) row.bind(5, cursorPriority_).bind(6, cursorSeq_);
-        if (!row.step()) {
-          // A handle whose queue was deleted meanwhile fails rather than waiting on it for ever.
-          if (!db.query("SELECT 1 FROM queues WHERE id = ?1").bind(1, id_).step())
-            throw Failure{MQRC_UNKNOWN_OBJECT_NAME};
-          return std::nullopt;
-        }
-        auto expiry = [&]() -> std::optional<int64_t> {
-          if (row.isNull(4)) return std::nullopt;
-          return row.integer(4);
+      auto expiry = [&]() -> std::optional<int64_t> {
+        if (row.isNull(4)) return std::nullopt;
+        return row.integer(4);
+      };
+      result = deliver(request, row.blob(2), row.bytes(2), row.integer(5), expiry(), row.blob(3), row.bytes(3), now);
+      if (result->reason == MQRC_TRUNCATED_MSG_FAILED) return;
+      seq = row.integer(0);
+      if (browse) {
+        browsing_ = true;
+        cursorPriority_ = row.integer(1);
+        cursorSeq_ = seq;
+        return;
+      }
+      std::size_t bytes = 0;
+      while (ahead && bytes < kAheadBytes && row.step()) {
+        auto blob = [&](int column) {
+          return std::string(static_cast<const char *>(row.blob(column)), row.bytes(column));
         };
-        result = deliver(request, row.blob(2), row.bytes(2), row.integer(5), expiry(), row.blob(3), row.bytes(3), now);
-        if (result->reason == MQRC_TRUNCATED_MSG_FAILED) return result;
-        seq = row.integer(0);
-        if (browse) {
-          browsing_ = true;
-          cursorPriority_ = row.integer(1);
-          cursorSeq_ = seq;
-          return result;
-        }
-        std::size_t bytes = 0;
-        while (ahead && bytes < kAheadBytes && row.step()) {
-          auto blob = [&](int column) {
-            return std::string(static_cast<const char *>(row.blob(column)), row.bytes(column));
-          };
-          taken.push_back({row.integer(0), row.integer(5), expiry(), blob(2), blob(3)});
-          bytes += taken.back().body.size();
-        }
+        taken.push_back({row.integer(0), row.integer(5), expiry(), blob(2), blob(3)});
+        bytes += taken.back().body.size();
       }
-      if (request.syncpoint) {
+    }
+    if (request.syncpoint) {
+      db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
+          .bind(1, seq)
+          .bind(2, connection_.token())
+          .bind(3, uowGot)
+          .step();
+      for (const SqliteConnection::Ahead &m : taken)
         db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
-            .bind(1, seq)
+            .bind(1, m.seq)
             .bind(2, connection_.token())
-            .bind(3, uowGot)
+            .bind(3, uowAhead)
             .step();
-        for (const SqliteConnection::Ahead &m : taken)
-          db.query("UPDATE messages SET uow = ?2, uow_kind = ?3 WHERE seq = ?1")
-              .bind(1, m.seq)
-              .bind(2, connection_.token())
-              .bind(3, uowAhead)
-              .step();
-        hidden = true;
-      } else {
-        QueueTally got = connection_.tally();
-        db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
-        got.removed(id_, db.changes());
-        got.write(db);
-      }
-      return result;
-    });
-  });
+      hidden = true;
+    } else {
+      QueueTally got = connection_.tally();
+      db.query("DELETE FROM messages WHERE seq = ?1").bind(1, seq).step();
+      got.removed(id_, db.changes());
+      got.write(db);
+    }
+  };
+  if (browse) {
+    connection_.store().use([&](Database &db) { db.transaction(Database::Lock::read, [&] { look(db); }); });
+  } else {
+    connection_.store().writeTogether(look, false);
+  }
   if (hidden) {
     connection_.heldGet(seq);
     if (ahead) connection_.keepAhead(id_, std::move(taken));
