@@ -33,10 +33,11 @@ bool busy(int code) {
 // SQLite's own handler sleeps up to 25 ms between tries, far longer than a writer of this store
 // holds the lock (a get or a commit: tens of microseconds): this one tries again after 50, 100,
 // then every 200 us, until the wait's limit. Longer sleeps left the lock idle while writers of
-// two processes slept. Where the store has a write signal, which every writer of this queue
-// manager bumps once its transaction has ended, each pause ends at the bump, so that the lock
+// two processes slept. Where the store has a signal on which every writer of this queue manager
+// counts the end of its write transactions, each pause ends at the next end, so that the lock
 // passes from a writer of one process to a waiter of another without a pause in between; a
-// holder that does not bump (a checkpoint waiting for readers) is still waited for by the pauses.
+// holder that does not count its ends (a process of an earlier version) is waited for by the
+// pauses.
 // A thread's timer slack (50 us unless set) would stretch each pause by as much again, so a
 // thread that waits here has it set to 1 us.
 int backOff(void *arg, int tries) {
@@ -48,13 +49,13 @@ int backOff(void *arg, int tries) {
   static thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0) == 0;
   (void)precise;
   const auto pause = std::chrono::microseconds(50 << std::min(tries, 2));
-  if (wait.writes == nullptr) {
+  if (wait.signal == nullptr) {
     std::this_thread::sleep_for(pause);
     return 1;
   }
   // Returns at once when a transaction ended since the count was read before the last try.
-  wait.writes->wait(wait.seen, pause);
-  wait.seen = wait.writes->count();
+  wait.signal->waitForEnd(wait.seen, pause);
+  wait.seen = wait.signal->ends();
   return 1;
 }
 
@@ -162,8 +163,14 @@ sqlite3_stmt *Database::prepared(const char *sql) {
 Cursor Database::query(const char *sql) { return Cursor(prepared(sql)); }
 
 void Database::begin(Lock lock) {
-  if (busyWait_.writes != nullptr) busyWait_.seen = busyWait_.writes->count();
+  if (signal_ != nullptr) busyWait_.seen = signal_->ends();
   query(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").step();
+  writing_ = lock == Lock::write;
+}
+
+void Database::ended() {
+  if (writing_ && signal_ != nullptr) signal_->ended();
+  writing_ = false;
 }
 
 void Database::commit() {
@@ -175,7 +182,7 @@ void Database::commit() {
     sqlite3_stmt *stmt = prepared("COMMIT");
     int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
-    if (rc == SQLITE_DONE) return;
+    if (rc == SQLITE_DONE) return ended();
     if (!busy(rc) || clock::now() >= deadline) failSqlite(rc, db_);
     std::this_thread::sleep_for(pause);
   }
@@ -183,6 +190,7 @@ void Database::commit() {
 
 void Database::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  ended();
 }
 
 int64_t Database::dataVersion() {

@@ -55,12 +55,12 @@ class Cursor {
 class Database {
  public:
   enum class Lock { read, write };
-  // What the busy handler keeps: when its waiting began, how long it may wait, and the store's
-  // write count as it was before the last try, when the store has a signal to wait on.
+  // What the busy handler keeps: when its waiting began, how long it may wait, and the count of
+  // write transactions ended as it was before the last try, when the store has a signal for it.
   struct BusyWait {
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::duration limit;
-    const WriteSignal *writes = nullptr;
+    const WriteSignal *signal = nullptr;
     uint32_t seen = 0;
   };
 
@@ -100,9 +100,12 @@ class Database {
   // Once a commit leaves `pages` pages or more in the write-ahead log, copies the log into the
   // database and has the next commit write the log from its start.
   void checkpointAt(int pages);
-  // A wait for another process's lock then ends as soon as a writer of any process counts its
-  // transaction's end on this signal, not after a pause of its own.
-  void waitOn(const WriteSignal *writes) { busyWait_.writes = writes; }
+  // Counts the end of each write transaction on this signal; a wait for another process's lock
+  // then ends as soon as a writer of any process counts its end there, not after a pause.
+  void signalEnds(WriteSignal *signal) {
+    signal_ = signal;
+    busyWait_.signal = signal;
+  }
   // Leaves the handle open and unused: for a connection inherited by a forked child.
   void abandon() { db_ = nullptr; }
 
@@ -111,10 +114,13 @@ class Database {
   void begin(Lock lock);
   void commit();
   void rollback();
+  void ended();  // the transaction is over: a write transaction's end is counted
   static int afterCommit(void *db, sqlite3 *, const char *name, int pages);
 
   sqlite3 *db_ = nullptr;
   BusyWait busyWait_{};
+  WriteSignal *signal_ = nullptr;
+  bool writing_ = false;  // in a write transaction
   int checkpointPages_ = 0;
   int retryAt_ = 0;  // the log's size at which the next checkpoint is tried
   std::map<const char *, sqlite3_stmt *> statements_;

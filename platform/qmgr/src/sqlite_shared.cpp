@@ -79,13 +79,13 @@ SharedStore::SharedStore(const std::string &path, bool create) : db_(path, creat
   db_.exec("PRAGMA cache_size=-16384");
   db_.checkpointAt(checkpointPages());
   signal_ = WriteSignal::open(path);
-  db_.waitOn(signal_.get());
+  db_.signalEnds(signal_.get());
 }
 
 std::unique_ptr<Database> SharedStore::openReader() const {
   auto reader = std::make_unique<Database>(path_, false);
   reader->exec("PRAGMA query_only=ON");
-  reader->waitOn(signal_.get());
+  reader->signalEnds(signal_.get());
   return reader;
 }
 
@@ -131,8 +131,8 @@ void SharedStore::flushUpTo(uint64_t mine) {
   }
 }
 
-void SharedStore::writeTogether(const std::function<void(Database &)> &write, bool flush) {
-  Request request{&write};
+void SharedStore::writeTogether(const std::function<void(Database &)> &write, bool endsUnit) {
+  Request request{&write, endsUnit};
   std::unique_lock lock(queueMutex_);
   pending_.push_back(&request);
   // Whoever finds no writer at work writes every request waiting by then, its own among them;
@@ -153,18 +153,21 @@ void SharedStore::writeTogether(const std::function<void(Database &)> &write, bo
     // The next batch may be written while this one is flushed.
     writing_ = false;
     ++generation_;
+    // Only the end of a unit can bring waiting gets a message (a get hides or removes them).
+    bool endedUnits = false;
     for (Request *r : batch) {
+      endedUnits = endedUnits || r->endsUnit;
       r->writes = batchWrites;
       r->done = true;
     }
     wake_.notify_all();
     lock.unlock();
-    if (signal_) signal_->bump();
+    if (signal_ && endedUnits) signal_->bump();
     lock.lock();
   }
   lock.unlock();
   if (request.failure != MQRC_NONE) throw Failure{request.failure};
-  if (flush) flushUpTo(request.writes);
+  if (endsUnit) flushUpTo(request.writes);
 }
 
 void SharedStore::writeBatch(std::vector<Request *> &batch) {

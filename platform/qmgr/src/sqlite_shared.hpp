@@ -56,11 +56,12 @@ class SharedStore {
   std::unique_ptr<Database> openReader() const;
 
   // Runs write(db) in a write transaction together with the writes of other connections of this
-  // process that ask meanwhile, and returns once the transaction has committed, with flush once
-  // it is on disk (full sync). Throws the Failure that write threw (its own changes are undone,
-  // the others' stay) or that failed the whole transaction. write may run twice: it must only
-  // change the database, and what it hands back it must set anew each time.
-  void writeTogether(const std::function<void(Database &)> &write, bool flush);
+  // process that ask meanwhile, and returns once the transaction has committed; a write that
+  // ends a unit of work (endsUnit) returns once it is on disk (full sync), and waiting gets are
+  // told of it. Throws the Failure that write threw (its own changes are undone, the others'
+  // stay) or that failed the whole transaction. write may run twice: it must only change the
+  // database, and what it hands back it must set anew each time.
+  void writeTogether(const std::function<void(Database &)> &write, bool endsUnit);
 
   // Returns once every transaction this process committed so far is on disk. Failure
   // (MQRC_RESOURCE_PROBLEM) when the flush failed.
@@ -76,6 +77,7 @@ class SharedStore {
  private:
   struct Request {
     const std::function<void(Database &)> *write;
+    bool endsUnit;
     bool done = false;
     MQLONG failure = MQRC_NONE;
     uint64_t writes = 0;  // the count of writes that covers it, for flushUpTo

@@ -13,9 +13,18 @@
 
 namespace qmgr::detail {
 
+namespace {
+
+struct Count {
+  uint32_t value;
+  uint32_t waiters;  // threads waiting on it; one killed there leaves it high, which costs a wake call
+};
+
+}  // namespace
+
 struct WriteSignal::Shared {
-  uint32_t count;
-  uint32_t waiters;  // threads in wait(); one killed there leaves it high, which costs a wake call
+  Count writes;
+  Count ends;
 };
 
 namespace {
@@ -54,25 +63,43 @@ std::unique_ptr<WriteSignal> WriteSignal::open(const std::string &storePath) {
 
 WriteSignal::~WriteSignal() { ::munmap(shared_, sizeof(Shared)); }
 
-uint32_t WriteSignal::count() const { return word(shared_->count).load(); }
+namespace {
 
-void WriteSignal::bump() {
-  word(shared_->count).fetch_add(1);
+void bumpCount(Count &count) {
+  word(count.value).fetch_add(1);
   // Both sides are sequentially consistent: a waiter counted after this load sees the new count
   // in its futex call and does not sleep.
-  if (word(shared_->waiters).load() != 0)
-    ::syscall(SYS_futex, &shared_->count, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+  if (word(count.waiters).load() != 0)
+    ::syscall(SYS_futex, &count.value, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-void WriteSignal::wait(uint32_t seen, std::chrono::steady_clock::duration longest) const {
+void waitOnCount(Count &count, uint32_t seen, std::chrono::steady_clock::duration longest) {
   using namespace std::chrono;
   if (longest <= steady_clock::duration::zero()) return;
   auto ns = duration_cast<nanoseconds>(longest).count();
   timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  word(shared_->waiters).fetch_add(1);
+  word(count.waiters).fetch_add(1);
   // Returns at once when the count moved since `seen` was read.
-  ::syscall(SYS_futex, &shared_->count, FUTEX_WAIT, seen, &timeout, nullptr, 0);
-  word(shared_->waiters).fetch_sub(1);
+  ::syscall(SYS_futex, &count.value, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+  word(count.waiters).fetch_sub(1);
+}
+
+}  // namespace
+
+uint32_t WriteSignal::count() const { return word(shared_->writes.value).load(); }
+
+void WriteSignal::bump() { bumpCount(shared_->writes); }
+
+void WriteSignal::wait(uint32_t seen, std::chrono::steady_clock::duration longest) const {
+  waitOnCount(shared_->writes, seen, longest);
+}
+
+uint32_t WriteSignal::ends() const { return word(shared_->ends.value).load(); }
+
+void WriteSignal::ended() { bumpCount(shared_->ends); }
+
+void WriteSignal::waitForEnd(uint32_t seen, std::chrono::steady_clock::duration longest) const {
+  waitOnCount(shared_->ends, seen, longest);
 }
 
 }  // namespace qmgr::detail
