@@ -37,9 +37,8 @@ bool busy(int code) {
 // counts the end of its write transactions, each pause ends at the next end, so that the lock
 // passes from a writer of one process to a waiter of another without a pause in between; a
 // holder that does not count its ends (a process of an earlier version) is waited for by the
-// pauses.
-// A thread's timer slack (50 us unless set) would stretch each pause by as much again, so a
-// thread that waits here has it set to 1 us.
+// pauses. A thread's timer slack (50 us unless set) would stretch each pause by as much again,
+// so a thread that waits here has it set to 1 us.
 int backOff(void *arg, int tries) {
   using clock = std::chrono::steady_clock;
   auto &wait = *static_cast<Database::BusyWait *>(arg);

@@ -95,14 +95,7 @@ SharedStore::~SharedStore() {
   if (getpid() != pid_) db_.abandon();
 }
 
-void SharedStore::durable() {
-  uint64_t mine;
-  {
-    std::lock_guard lock(syncMutex_);
-    mine = ++committed_;
-  }
-  flushUpTo(mine);
-}
+void SharedStore::durable() { flushUpTo(written()); }
 
 uint64_t SharedStore::written() {
   std::lock_guard lock(syncMutex_);
