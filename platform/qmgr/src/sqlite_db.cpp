@@ -162,13 +162,13 @@ sqlite3_stmt *Database::prepared(const char *sql) {
 Cursor Database::query(const char *sql) { return Cursor(prepared(sql)); }
 
 void Database::begin(Lock lock) {
-  if (signal_ != nullptr) busyWait_.seen = signal_->ends();
+  if (busyWait_.signal != nullptr) busyWait_.seen = busyWait_.signal->ends();
   query(lock == Lock::write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").step();
   writing_ = lock == Lock::write;
 }
 
 void Database::ended() {
-  if (writing_ && signal_ != nullptr) signal_->ended();
+  if (writing_ && busyWait_.signal != nullptr) busyWait_.signal->ended();
   writing_ = false;
 }
 

@@ -60,7 +60,7 @@ class Database {
   struct BusyWait {
     std::chrono::steady_clock::time_point since;
     std::chrono::steady_clock::duration limit;
-    const WriteSignal *signal = nullptr;
+    WriteSignal *signal = nullptr;
     uint32_t seen = 0;
   };
 
@@ -102,10 +102,7 @@ class Database {
   void checkpointAt(int pages);
   // Counts the end of each write transaction on this signal; a wait for another process's lock
   // then ends as soon as a writer of any process counts its end there, not after a pause.
-  void signalEnds(WriteSignal *signal) {
-    signal_ = signal;
-    busyWait_.signal = signal;
-  }
+  void signalEnds(WriteSignal *signal) { busyWait_.signal = signal; }
   // Leaves the handle open and unused: for a connection inherited by a forked child.
   void abandon() { db_ = nullptr; }
 
@@ -119,7 +116,6 @@ class Database {
 
   sqlite3 *db_ = nullptr;
   BusyWait busyWait_{};
-  WriteSignal *signal_ = nullptr;
   bool writing_ = false;  // in a write transaction
   int checkpointPages_ = 0;
   int retryAt_ = 0;  // the log's size at which the next checkpoint is tried

@@ -20,21 +20,36 @@ struct Count {
   uint32_t waiters;  // threads waiting on it; one killed there leaves it high, which costs a wake call
 };
 
+// A mode for the signal's file: the store's read and write bits, without write for others.
+mode_t signalMode(const struct stat &store) { return store.st_mode & 0666 & ~mode_t(S_IWOTH); }
+
+std::atomic_ref<uint32_t> word(uint32_t &value) { return std::atomic_ref<uint32_t>(value); }
+
+void bumpCount(Count &count) {
+  word(count.value).fetch_add(1);
+  // Both sides are sequentially consistent: a waiter counted after this load sees the new count
+  // in its futex call and does not sleep.
+  if (word(count.waiters).load() != 0)
+    ::syscall(SYS_futex, &count.value, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+void waitOnCount(Count &count, uint32_t seen, std::chrono::steady_clock::duration longest) {
+  using namespace std::chrono;
+  if (longest <= steady_clock::duration::zero()) return;
+  auto ns = duration_cast<nanoseconds>(longest).count();
+  timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  word(count.waiters).fetch_add(1);
+  // Returns at once when the count moved since `seen` was read.
+  ::syscall(SYS_futex, &count.value, FUTEX_WAIT, seen, &timeout, nullptr, 0);
+  word(count.waiters).fetch_sub(1);
+}
+
 }  // namespace
 
 struct WriteSignal::Shared {
   Count writes;
   Count ends;
 };
-
-namespace {
-
-// A mode for the signal's file: the store's read and write bits, without write for others.
-mode_t signalMode(const struct stat &store) { return store.st_mode & 0666 & ~mode_t(S_IWOTH); }
-
-std::atomic_ref<uint32_t> word(uint32_t &value) { return std::atomic_ref<uint32_t>(value); }
-
-}  // namespace
 
 std::unique_ptr<WriteSignal> WriteSignal::open(const std::string &storePath) {
   struct stat store{};
@@ -62,29 +77,6 @@ std::unique_ptr<WriteSignal> WriteSignal::open(const std::string &storePath) {
 }
 
 WriteSignal::~WriteSignal() { ::munmap(shared_, sizeof(Shared)); }
-
-namespace {
-
-void bumpCount(Count &count) {
-  word(count.value).fetch_add(1);
-  // Both sides are sequentially consistent: a waiter counted after this load sees the new count
-  // in its futex call and does not sleep.
-  if (word(count.waiters).load() != 0)
-    ::syscall(SYS_futex, &count.value, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-}
-
-void waitOnCount(Count &count, uint32_t seen, std::chrono::steady_clock::duration longest) {
-  using namespace std::chrono;
-  if (longest <= steady_clock::duration::zero()) return;
-  auto ns = duration_cast<nanoseconds>(longest).count();
-  timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  word(count.waiters).fetch_add(1);
-  // Returns at once when the count moved since `seen` was read.
-  ::syscall(SYS_futex, &count.value, FUTEX_WAIT, seen, &timeout, nullptr, 0);
-  word(count.waiters).fetch_sub(1);
-}
-
-}  // namespace
 
 uint32_t WriteSignal::count() const { return word(shared_->writes.value).load(); }
 
