@@ -60,8 +60,7 @@ int cancelTimers(nodeContext_t *contextP, CciMessage *destinationList, CciMessag
                  CciMessage *message) {
   auto *deployedP = static_cast<deployedTimerCancel_t *>(contextP->deployedP);
   unsigned char ids[TIMER_BOTH_IDS_LENGTH];
-  if (!readTimerId(message, MESSAGE_ID, ids)) return TT_MESSAGE_ID_NOT_FOUND;
-  if (!readTimerId(message, CORREL_ID, ids + TIMER_ID_LENGTH)) return TT_CORRELID_NOT_FOUND;
+  if (const int rc = readTimerIds(message, ids, ids + TIMER_ID_LENGTH); rc != TT_SUCCESS) return rc;
 
   int count = 0;
   bool failed = false;

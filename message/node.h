@@ -21,10 +21,10 @@ struct nodeContext_t {
   attributeTableEntry_t *attributeTableAnchorP;
   terminalListEntry_t *inputTerminalAnchorP;
   terminalListEntry_t *outputTerminalAnchorP;
-  CciChar *nodeName;                            // owned copy of the class name; evaluate dispatches on it
+  CciChar *nodeName;                            // owned copy of the class name
   CciChar *nodeLabel;                           // owned copy of the last "label" value; null until set
   const CciChar *messageFlowName;               // the flow's entry in the message-flow list owns it
-  int32_t nodeType;                             // NODE_TYPE_TIMER_CREATE or NODE_TYPE_TIMER_CANCEL
+  int32_t nodeType;                             // NODE_TYPE_TIMER_CREATE or NODE_TYPE_TIMER_CANCEL; evaluate dispatches on it
   void *deployedP;                              // deployedTimer_t or deployedTimerCancel_t
 };
 

@@ -142,19 +142,20 @@ extern "C" void evaluate(CciContext *contextP, CciMessage *destinationList, CciM
   auto *nodeContextP = static_cast<nodeContext_t *>(contextP);
   // Every node of the group exists by its first message.
   journalDropOrphans();
-  const CciChar *classNameP = nodeContextP ? nodeContextP->nodeName : nullptr;
-  if (UCcmp(classNameP, TIMER_CREATE_NODE_VAL) == 0) {
+  // The class was matched once, when the context was made.
+  const int32_t nodeType = nodeContextP ? nodeContextP->nodeType : 0;
+  if (nodeType == NODE_TYPE_TIMER_CREATE) {
     TRACE_MID_INFO("%s", CREATE_BANNER_LINE);
     TRACE_MID_INFO(">>>>>>>>>>> TimerCreate >>>>>>>>>>>>");
     TRACE_MID_INFO("%s", CREATE_BANNER_LINE);
     evaluateTimerCreate(nodeContextP, destinationList, exceptionList, message);
-  } else if (UCcmp(classNameP, TIMER_CANCEL_NODE_VAL) == 0) {
+  } else if (nodeType == NODE_TYPE_TIMER_CANCEL) {
     TRACE_MID_INFO("%s", CANCEL_BANNER_LINE);
     TRACE_MID_INFO("<<<<<<<<<<< TimerCancel <<<<<<<<<<<<<");
     TRACE_MID_INFO("%s", CANCEL_BANNER_LINE);
     evaluateTimerCancel(nodeContextP, destinationList, exceptionList, message);
   } else {
-    const CciChar *shownP = classNameP ? classNameP : u"";
+    const CciChar *shownP = nodeContextP && nodeContextP->nodeName ? nodeContextP->nodeName : u"";
     const std::string traceText = UCsprintfString("Unrecognised node ('%S') passed to evaluate()", shownP);
     const std::string quotedClass = UCsprintfString("'%S'", shownP);
     TRACE_MID_ERROR("%s", traceText.c_str());

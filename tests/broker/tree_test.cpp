@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"valueTypeSkipsFolder", CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_VALUE, u"A", 1},
                       SearchCase{"missingName", CCI_COMPARE_MODE_NAME_TYPE, CCI_ELEMENT_TYPE_NAME, u"C", -1},
                       SearchCase{"nameOnly", CCI_COMPARE_MODE_NAME, CCI_ELEMENT_TYPE_VALUE, u"XML", 2},
+                      SearchCase{"sameLengthAndFirstUnit", CCI_COMPARE_MODE_NAME, 0, u"XMZ", -1},
+                      SearchCase{"prefixOfAName", CCI_COMPARE_MODE_NAME, 0, u"XM", -1},
+                      SearchCase{"emptyName", CCI_COMPARE_MODE_NAME, 0, u"", -1},
                       SearchCase{"typeOnly", CCI_COMPARE_MODE_TYPE, CCI_ELEMENT_TYPE_XML_BODY, u"", 2}));
 
 TEST(Tree, SearchNextSiblingContinuesAfterTheElement) {

@@ -487,9 +487,9 @@ TEST_F(TimerNodes, AShortIdIsPaddedWithZerosForTheCreateAndTheCancel) {
   broker::Message request = withShortId(message(id('A'), id('B')), u"MsgId", "abc");
   broker::Message reply = withShortId(message(id('X'), id('Y')), u"CorrelId", "abc");
 
-  unsigned char read[TIMER_ID_LENGTH];
+  unsigned char msgId[TIMER_ID_LENGTH], read[TIMER_ID_LENGTH];
   std::memset(read, 0xAA, sizeof read);
-  ASSERT_TRUE(readTimerId(reply.get(), CORREL_ID, read));
+  ASSERT_EQ(readTimerIds(reply.get(), msgId, read), TT_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(read), sizeof read), "abc" + std::string(21, '\0'));
 
   ASSERT_EQ(deliver(creator, request), "out");

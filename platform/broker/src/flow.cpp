@@ -235,10 +235,11 @@ bool untouched(const CciMessage *list) {
 // again, and any other list is freed with its context.
 class DeliveryLists {
  public:
-  DeliveryLists() : destination_(take()), exception_(take()) {}
+  DeliveryLists() : DeliveryLists(spare()) {}
   ~DeliveryLists() {
-    give(std::move(destination_));
-    give(std::move(exception_));
+    auto &lists = spare();
+    give(lists, std::move(destination_));
+    give(lists, std::move(exception_));
   }
   DeliveryLists(const DeliveryLists &) = delete;
   DeliveryLists &operator=(const DeliveryLists &) = delete;
@@ -253,15 +254,14 @@ class DeliveryLists {
     static thread_local std::vector<Message> lists;
     return lists;
   }
-  static Message take() {
-    auto &lists = spare();
+  explicit DeliveryLists(std::vector<Message> &lists) : destination_(take(lists)), exception_(take(lists)) {}
+  static Message take(std::vector<Message> &lists) {
     if (lists.empty()) return Message();
     Message list = std::move(lists.back());
     lists.pop_back();
     return list;
   }
-  static void give(Message list) {
-    auto &lists = spare();
+  static void give(std::vector<Message> &lists, Message &&list) {
     if (lists.size() < KEPT && untouched(list.get())) lists.push_back(std::move(list));
   }
 

@@ -106,17 +106,6 @@ bool check(int *returnCode, const CciElement *element) {
   return ok;
 }
 
-bool matches(const CciElement *element, int mode, int elementType, std::u16string_view name) {
-  bool typeOk = (static_cast<unsigned>(element->type) & static_cast<unsigned>(elementType)) ==
-                static_cast<unsigned>(elementType);
-  bool nameOk = element->name == name;
-  switch (mode) {
-    case CCI_COMPARE_MODE_TYPE: return typeOk;
-    case CCI_COMPARE_MODE_NAME: return nameOk;
-    default: return typeOk && nameOk;
-  }
-}
-
 CciElement *search(int *returnCode, CciElement *from, int mode, int elementType, const CciChar *name) {
   if (mode != CCI_COMPARE_MODE_TYPE && mode != CCI_COMPARE_MODE_NAME && mode != CCI_COMPARE_MODE_NAME_TYPE) {
     setRc(returnCode, CCI_INVALID_ARGUMENT);
@@ -126,10 +115,19 @@ CciElement *search(int *returnCode, CciElement *from, int mode, int elementType,
     setRc(returnCode, CCI_INVALID_ARGUMENT);
     return nullptr;
   }
-  // The name's length is taken once, not at every sibling.
+  // The name's length is taken once, not at every sibling; a sibling of another length or first
+  // unit is passed over without comparing the rest.
   const std::u16string_view wanted = name ? std::u16string_view(name) : std::u16string_view();
+  const bool byName = mode != CCI_COMPARE_MODE_TYPE, byType = mode != CCI_COMPARE_MODE_NAME;
+  const unsigned type = static_cast<unsigned>(elementType);
   for (CciElement *e = from; e; e = e->next) {
-    if (matches(e, mode, elementType, wanted)) return e;
+    if (byName) {
+      const std::u16string_view candidate = e->name;
+      if (candidate.size() != wanted.size()) continue;
+      if (!wanted.empty() && (candidate[0] != wanted[0] || candidate != wanted)) continue;
+    }
+    if (byType && (static_cast<unsigned>(e->type) & type) != type) continue;
+    return e;
   }
   return nullptr;
 }
