@@ -24,7 +24,7 @@ struct nodeContext_t {
   CciChar *nodeName;                            // owned copy of the class name
   CciChar *nodeLabel;                           // owned copy of the last "label" value; null until set
   const CciChar *messageFlowName;               // the flow's entry in the message-flow list owns it
-  int32_t nodeType;                             // NODE_TYPE_TIMER_CREATE or NODE_TYPE_TIMER_CANCEL; evaluate dispatches on it
+  int32_t nodeType;                             // NODE_TYPE_TIMER_CREATE or NODE_TYPE_TIMER_CANCEL, for evaluate
   void *deployedP;                              // deployedTimer_t or deployedTimerCancel_t
 };
 
