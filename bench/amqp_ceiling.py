@@ -83,7 +83,7 @@ class Publisher:
 
     def confirmed(self, frame):
         method = frame.method
-        if isinstance(method, pika.spec.Basic.Nack):
+        if method.NAME == "Basic.Nack":
             return self.fail("the node refused a message")
         if method.multiple:
             self.unconfirmed = {tag for tag in self.unconfirmed if tag > method.delivery_tag}
