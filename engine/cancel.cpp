@@ -60,7 +60,7 @@ int cancelTimers(nodeContext_t *contextP, CciMessage *destinationList, CciMessag
                  CciMessage *message) {
   auto *deployedP = static_cast<deployedTimerCancel_t *>(contextP->deployedP);
   unsigned char ids[TIMER_BOTH_IDS_LENGTH];
-  if (const int rc = readTimerIds(message, ids, ids + TIMER_ID_LENGTH); rc != TT_SUCCESS) return rc;
+  if (const int rc = readMessageIds(message, ids, ids + TIMER_ID_LENGTH); rc != TT_SUCCESS) return rc;
 
   int count = 0;
   bool failed = false;

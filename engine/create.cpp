@@ -11,7 +11,6 @@
 
 #include "engine/alarm.h"
 #include "engine/deployed.h"
-#include "message/elements.h"
 #include "message/node.h"
 #include "message/utilities.h"
 #include "runtime/process.h"
@@ -210,33 +209,6 @@ char *narrowCopy(const CciChar *text, size_t *lengthP) {
   return buffer;
 }
 
-namespace {
-
-// One id field of the descriptor, a shorter id padded with zeros, so that it is compared and
-// indexed as the same 24 bytes wherever it is read.
-bool readIdField(CciElement *mqmd, const CciChar *name, unsigned char *id) {
-  CciElement *field = searchChild(mqmd, CCI_ELEMENT_TYPE_NAME_VALUE, name);
-  if (field == nullptr) {
-    TRACE_MID_ERROR("%S not found in MQMD", name);
-    return false;
-  }
-  std::memset(id, 0, TIMER_ID_LENGTH);
-  int rc = CCI_SUCCESS;
-  CciByteArray value{id, TIMER_ID_LENGTH};
-  cniElementByteArrayValue(&rc, field, &value);
-  return rc == CCI_SUCCESS;
-}
-
-}  // namespace
-
-int readTimerIds(CciMessage *message, unsigned char *msgId, unsigned char *correlId) {
-  // The descriptor is found once for both ids.
-  CciElement *mqmd = getMessageElement(message, MQMD_FOLDER);
-  if (mqmd == nullptr || !readIdField(mqmd, U_MSG_ID_VAL, msgId)) return TT_MESSAGE_ID_NOT_FOUND;
-  if (!readIdField(mqmd, U_CORREL_ID_VAL, correlId)) return TT_CORRELID_NOT_FOUND;
-  return TT_SUCCESS;
-}
-
 int propagateTo(nodeContext_t *contextP, const CciChar *terminalName, CciMessage *message,
                 CciMessage *destinationList, CciMessage *exceptionList) {
   int32_t rc = propagateMessage(contextP, terminalName, message, destinationList, exceptionList, 0);
@@ -322,7 +294,7 @@ int createTimer(nodeContext_t *contextP, CciMessage *destinationList, CciMessage
   auto *deployedP = static_cast<deployedTimer_t *>(contextP->deployedP);
   localTimer_t record(allocateLocalTimer());
   if (!record) return TT_FAILED;
-  if (const int rc = readTimerIds(message, record->msgId, record->correlId); rc != TT_SUCCESS) return rc;
+  if (const int rc = readMessageIds(message, record->msgId, record->correlId); rc != TT_SUCCESS) return rc;
   record->scope = deployedP->scope;
   record->popCount = deployedP->timerPopCount;
   record->messageExpiry = deployedP->messageExpiry;

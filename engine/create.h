@@ -23,10 +23,6 @@ timerInstance_t *makeGlobalTimer(const timerInstance_t *localP, const deployedTi
 int isNumeric(const char *text);
 
 // ---- Shared by both evaluations ----
-// Reads the 24 bytes of the message's MsgId and of its CorrelId, a shorter id padded with zeros:
-// TT_SUCCESS, or TT_MESSAGE_ID_NOT_FOUND or TT_CORRELID_NOT_FOUND for the first of them that is
-// missing or holds no byte array.
-int readTimerIds(CciMessage *message, unsigned char *msgId, unsigned char *correlId);
 // The 8-bit form of a CciChar string in a malloc'ed block (a UTF-16 unit takes at most three
 // bytes), its length in *lengthP when asked; null when the text cannot be converted.
 char *narrowCopy(const CciChar *text, size_t *lengthP);

@@ -2,6 +2,7 @@
 // nodes read and swap, the body's removal and format, sibling searches and hex text. Propagation
 // is in propagate.cpp, copies and bit-stream sizes in copy.cpp.
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "message/elements.h"
@@ -69,6 +70,21 @@ bool readMessageId(CciMessage *message, int32_t matchType, CciByte *id, CciEleme
   int rc = CCI_SUCCESS;
   const CciByteArray value{id, MESSAGE_ID_LENGTH};
   cniElementByteArrayValue(&rc, *elementP, &value);
+  return rc == CCI_SUCCESS;
+}
+
+// One id field of the descriptor, a shorter id padded with zeros, so that it is compared and
+// indexed as the same 24 bytes wherever it is read.
+bool readIdField(CciElement *mqmd, const CciChar *name, CciByte *id) {
+  CciElement *field = searchChild(mqmd, CCI_ELEMENT_TYPE_NAME_VALUE, name);
+  if (field == nullptr) {
+    TRACE_MID_ERROR("%S not found in MQMD", name);
+    return false;
+  }
+  std::memset(id, 0, MESSAGE_ID_LENGTH);
+  int rc = CCI_SUCCESS;
+  const CciByteArray value{id, MESSAGE_ID_LENGTH};
+  cniElementByteArrayValue(&rc, field, &value);
   return rc == CCI_SUCCESS;
 }
 
@@ -155,6 +171,13 @@ int32_t getMessageCharArrayValue(CciMessage *message, int32_t matchType, void *b
   if (elementP != nullptr) *elementP = element;
   TRACE_DUMP(buffer, *bufferLengthP);
   RETURN_INT(4, TT_SUCCESS);
+}
+
+int32_t readMessageIds(CciMessage *message, CciByte *msgId, CciByte *correlId) {
+  CciElement *mqmd = getMessageElement(message, MQMD_FOLDER);
+  if (mqmd == nullptr || !readIdField(mqmd, U_MSG_ID_VAL, msgId)) return TT_MESSAGE_ID_NOT_FOUND;
+  if (!readIdField(mqmd, U_CORREL_ID_VAL, correlId)) return TT_CORRELID_NOT_FOUND;
+  return TT_SUCCESS;
 }
 
 int32_t swapMessageIdAndCorrelId(CciMessage *message) {

@@ -61,6 +61,10 @@ int32_t copyMessage(CciMessage *newMsg, CciMessage *oldMsg);
 CciMessage *createNewMessage(CciMessage *message);
 int32_t propagateMessage(nodeContext_t *contextP, const CciChar *terminalName, CciMessage *message,
                          CciMessage *destinationList, CciMessage *exceptionList, bool_t newMessage);
+// Reads the 24 bytes of the message's MsgId and of its CorrelId from one lookup of its MQMD, a
+// shorter id padded with zeros: TT_SUCCESS, or TT_MESSAGE_ID_NOT_FOUND or TT_CORRELID_NOT_FOUND
+// for the first of them that is missing or holds no byte array.
+int32_t readMessageIds(CciMessage *message, CciByte *msgId, CciByte *correlId);
 int32_t swapMessageIdAndCorrelId(CciMessage *message);
 int32_t swapMessageReplyDetails(CciMessage *message, const CciChar *newReplyToQueue,
                                 const CciChar *newReplyToQueueManager, CciChar *oldReplyToQueue,

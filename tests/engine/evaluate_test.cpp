@@ -489,7 +489,7 @@ TEST_F(TimerNodes, AShortIdIsPaddedWithZerosForTheCreateAndTheCancel) {
 
   unsigned char msgId[TIMER_ID_LENGTH], read[TIMER_ID_LENGTH];
   std::memset(read, 0xAA, sizeof read);
-  ASSERT_EQ(readTimerIds(reply.get(), msgId, read), TT_SUCCESS);
+  ASSERT_EQ(readMessageIds(reply.get(), msgId, read), TT_SUCCESS);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(read), sizeof read), "abc" + std::string(21, '\0'));
 
   ASSERT_EQ(deliver(creator, request), "out");
